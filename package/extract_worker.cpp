@@ -1,0 +1,221 @@
+// The extraction worker: checks the installer file's length, opens the payload
+// after the executable and unpacks every item below g_targetPath, reporting
+// to the dialog by posted messages and the path field only.
+#include "installer_shared.h"
+
+#include <commctrl.h>
+#include <wchar.h>
+
+#include "../resources/resource_ids.h"
+#include "archive_items.h"
+#include "package_layout.h"
+#include "sz_alloc.h"
+#include "worker_gate.h"
+
+extern "C" {
+#include "7zCrc.h"
+#include "7zFile.h"
+}
+
+enum { NO_BLOCK = 0xFFFFFFFF };
+
+// The package file behind the worker's gate: a paused worker reads nothing,
+// a stopped one gets a read error and unwinds.
+struct GatedInStream {
+  ISeekInStream s;
+  ISeekInStream *file;
+};
+
+static SRes GatedRead(void *p, void *buffer, size_t *size)
+{
+  GatedInStream *stream = (GatedInStream *)p;
+  if (!WorkerGate_Pass()) {
+    *size = 0;
+    return SZ_ERROR_READ;
+  }
+  return stream->file->Read(stream->file, buffer, size);
+}
+
+static SRes GatedSeek(void *p, Int64 *position, ESzSeek origin)
+{
+  GatedInStream *stream = (GatedInStream *)p;
+  return stream->file->Seek(stream->file, position, origin);
+}
+
+// A failed size query counts as size 0; only the low 32 bits are compared.
+static BOOL PackageSizeMatches(HANDLE file, UInt32 expected)
+{
+  if (expected == 0)
+    return TRUE;
+  DWORD high = 0;
+  DWORD low = GetFileSize(file, &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
+    low = 0;
+  return low == expected;
+}
+
+// Creates each directory on the item's path and turns "/" into "\".
+static void CreateParentDirectories(WCHAR *name)
+{
+  for (WCHAR *unit = name; *unit; unit++) {
+    if (*unit != L'/')
+      continue;
+    *unit = 0;
+    CreateDirectoryW(g_targetPath, NULL);
+    *unit = L'\\';
+  }
+}
+
+// Shows, creates, writes and closes one file item at g_targetPath. *created
+// tells whether the output file came into being (and so a position is due).
+static SRes WriteItemFile(const CSzFileItem *item, const Byte *data, size_t size, DWORD *systemError,
+                          BOOL *created, BOOL *stopped)
+{
+  if (!WorkerGate_Pass())
+    return *stopped = TRUE, SZ_OK;
+  SetDlgItemTextW(g_dialog, IDC_PATH, g_targetPath);
+
+  if (!WorkerGate_Pass())
+    return *stopped = TRUE, SZ_OK;
+  CSzFile file;
+  File_Construct(&file);
+  *systemError = OutFile_OpenW(&file, g_targetPath);
+  if (*systemError != 0)
+    return SZ_ERROR_WRITE;
+  *created = TRUE;
+
+  if (!WorkerGate_Pass()) {
+    File_Close(&file);
+    return *stopped = TRUE, SZ_OK;
+  }
+  SRes result = SZ_OK;
+  size_t count = size;
+  *systemError = File_Write(&file, data, &count);
+  if (*systemError != 0 || count != size)
+    result = SZ_ERROR_WRITE;
+
+  if (item->MTimeDefined) {
+    FILETIME modified = {item->MTime.Low, item->MTime.High};
+    SetFileTime(file.handle, NULL, NULL, &modified);
+  }
+  File_Close(&file);
+  if (item->AttribDefined)
+    SetFileAttributesW(g_targetPath, AttributesToApply(item->Attrib));
+  return result;
+}
+
+// done * 1024 / total in 64 bits; an archive of empty files only is all done.
+static WPARAM ProgressPosition(UInt64 done, UInt64 total)
+{
+  if (total == 0)
+    return PROGRESS_SCALE;
+  return (WPARAM)(UInt32)((Int64)(done << 10) / (Int64)total);
+}
+
+// The item loop over an opened archive, with the decoder's one-block cache.
+static SRes UnpackItems(CSzArEx *db, ILookInStream *look, ISzAlloc *alloc, DWORD *systemError, BOOL *stopped)
+{
+  UInt64 total = 0;
+  UInt64 done = 0;
+  for (UInt32 i = 0; i < db->db.NumFiles; i++)
+    total += db->db.Files[i].Size;
+
+  UInt32 badItem = 0;
+  SRes result = CheckArchiveItems(db, g_targetDirLength, TARGET_PATH_UNITS, &badItem);
+
+  UInt32 blockIndex = NO_BLOCK;
+  Byte *outBuffer = NULL;
+  size_t outBufferSize = 0;
+  for (UInt32 i = 0; i < db->db.NumFiles && result == SZ_OK; i++) {
+    const CSzFileItem *item = &db->db.Files[i];
+    WCHAR *name = g_targetPath + g_targetDirLength;
+    SzArEx_GetFileNameUtf16(db, i, (UInt16 *)name);
+
+    size_t offset = 0;
+    size_t size = 0;
+    result = SzArEx_Extract(db, look, i, &blockIndex, &outBuffer, &outBufferSize, &offset, &size, alloc, alloc);
+    if (result != SZ_OK)
+      break;
+    if (!WorkerGate_Pass()) {
+      *stopped = TRUE;
+      break;
+    }
+
+    CreateParentDirectories(name);
+    if (item->IsDir) {
+      CreateDirectoryW(g_targetPath, NULL);
+      continue;
+    }
+
+    BOOL created = FALSE;
+    result = WriteItemFile(item, outBuffer + offset, size, systemError, &created, stopped);
+    if (*stopped || !created)
+      break;
+    done += size;
+    if (!WorkerGate_Pass()) {
+      *stopped = TRUE;
+      break;
+    }
+    PostMessageW(g_progressBar, PBM_SETPOS, ProgressPosition(done, total), 0);
+  }
+  SzFree(NULL, outBuffer);
+  return result;
+}
+
+// Opens the archive at the stream's position and unpacks it; the database is
+// released on every path.
+static SRes ExtractArchive(ILookInStream *look, DWORD *systemError, BOOL *stopped)
+{
+  ISzAlloc alloc = {SzAlloc, SzFree};
+  CSzArEx db;
+  SzArEx_Init(&db);
+  SRes result = SzArEx_Open(&db, look, &alloc, &alloc);
+  if (result == SZ_OK && !*stopped)
+    result = UnpackItems(&db, look, &alloc, systemError, stopped);
+  SzArEx_Free(&db, &alloc);
+  return result;
+}
+
+unsigned __stdcall ExtractThreadProc(void *parameter)
+{
+  (void)parameter;
+  DWORD systemError = 0;
+  BOOL stopped = FALSE;
+  SRes result = SZ_ERROR_READ;
+  CrcGenerateTable();
+
+  WCHAR modulePath[MAX_PATH];
+  DWORD modulePathLength = GetModuleFileNameW(NULL, modulePath, MAX_PATH);
+  g_targetDirLength = wcslen(g_targetPath);
+
+  CFileInStream fileStream;
+  File_Construct(&fileStream.file);
+  // A path that filled the whole buffer was cut and names some other file.
+  if (modulePathLength > 0 && modulePathLength < MAX_PATH && InFile_OpenW(&fileStream.file, modulePath) == 0) {
+    const unsigned char *image = (const unsigned char *)GetModuleHandleW(NULL);
+    UInt32 expectedSize = PackageSizeField(image);
+    if (!PackageSizeMatches(fileStream.file.handle, expectedSize)) {
+      File_Close(&fileStream.file);
+      if (WorkerGate_Pass())
+        PostMessageW(g_dialog, WM_PACKAGE_SIZE_ERROR, expectedSize, 0);
+      return 0;
+    }
+
+    Int64 payload = PayloadOffset(image);
+    File_Seek(&fileStream.file, &payload, SZ_SEEK_SET);
+
+    FileInStream_CreateVTable(&fileStream);
+    GatedInStream gated = {{GatedRead, GatedSeek}, &fileStream.s};
+    CLookToRead look;
+    LookToRead_CreateVTable(&look, False);
+    look.realStream = &gated.s;
+    LookToRead_Init(&look);
+
+    result = ExtractArchive(&look.s, &systemError, &stopped);
+    File_Close(&fileStream.file);
+  }
+
+  if (!stopped && WorkerGate_Pass())
+    PostMessageW(g_dialog, WM_INSTALL_RESULT, (WPARAM)result, (LPARAM)systemError);
+  return 0;
+}

@@ -1,0 +1,44 @@
+"""Running Windows programs of the build under the test run's Wine prefix."""
+import os
+import subprocess
+
+BUILD = os.environ.get("INSTALLER_BUILD", "")
+WIN32 = os.environ.get("INSTALLER_WIN32_BUILD", os.path.join(BUILD, "win32"))
+SOURCE = os.environ.get("INSTALLER_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+PACKER = os.path.join(BUILD, "tools", "installer-pack")
+
+
+def environment(extra=None):
+    env = dict(os.environ)
+    with open(os.path.join(BUILD, "wine-test.env"), encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line and "=" in line:
+                key, value = line.split("=", 1)
+                env[key] = value
+    if extra:
+        env.update(extra)
+    return env
+
+
+def prefix():
+    return environment()["WINEPREFIX"]
+
+
+def windows_path(unix_path):
+    """The Z: drive maps the Unix root."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def run(exe, args=(), timeout=120, extra_env=None, cwd=None, check=False):
+    return subprocess.run(["wine", exe, *args], env=environment(extra_env), cwd=cwd,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, check=check)
+
+
+def pack(stub, archive, output, size_check=True):
+    args = [PACKER, stub, archive, output] + ([] if size_check else ["--no-size-check"])
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def seven_zip(*args, cwd=None):
+    return subprocess.run(["7zz", *args], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
