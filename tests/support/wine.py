@@ -15,7 +15,7 @@ def environment(extra=None):
             line = line.strip()
             if line and "=" in line:
                 key, value = line.split("=", 1)
-                env[key] = value
+                env[key] = value.strip('"')
     if extra:
         env.update(extra)
     return env
