@@ -1,0 +1,148 @@
+"""The worker unpacks archives made by the real 7-Zip in every arrangement the
+installer reads: final message, paths shown, positions posted, and the tree
+written (bytes, last-write times, attributes)."""
+import os
+import random
+
+import wine
+from checks import case, equal, finish, ok
+import worker_support as ws
+
+BASE_TIME = 1387756800 * 10**9  # 2013-12-23, plus distinct sub-second parts below
+rng = random.Random(1223)
+PE_FILES = [ws.TREE_INFO, ws.HOST]
+
+
+def noise(n):
+    return bytes(rng.getrandbits(8) for _ in range(n))
+
+
+def text(n):
+    words = ["汉化", "patch", "file", "data", "补丁", "\n"]
+    return "".join(rng.choice(words) for _ in range(n)).encode("utf-8")
+
+
+ENTRIES = [
+    ("readme.txt", text(3000), 0o644, BASE_TIME + 1234500),
+    ("data/level1/level2/blob.bin", noise(70000), 0o644, BASE_TIME + 7654300),
+    ("数据/中文名.txt", text(500), 0o644, BASE_TIME + 1100),
+    ("empty.dat", b"", 0o644, BASE_TIME + 99900),
+    ("readonly.txt", b"kept read-only", 0o444, BASE_TIME + 500),
+    ("emptydir", None, 0o755, BASE_TIME),
+    ("nested/emptier", None, 0o755, BASE_TIME),
+    ("bin/tool.exe", open(PE_FILES[0], "rb").read(), 0o755, BASE_TIME + 300),
+    ("bin/host.exe", open(PE_FILES[1], "rb").read(), 0o755, BASE_TIME + 400),
+]
+
+# name, 7zz switches, the coder chain `7zz l -slt` must show for data blocks
+ARRANGEMENTS = [
+    ("copy", ["-m0=Copy", "-mf=off"], "Copy"),
+    ("lzma", ["-m0=LZMA", "-mf=off"], "LZMA"),
+    ("lzma2", ["-m0=LZMA2", "-mf=off"], "LZMA2"),
+    ("bcj-lzma", ["-m0=BCJ", "-m1=LZMA"], "BCJ LZMA"),
+    ("arm-lzma2", ["-m0=ARM", "-m1=LZMA2"], "ARM LZMA2"),
+    ("bcj2", ["-mf=BCJ2"], "BCJ2 LZMA2 LZMA LZMA"),
+    ("plain-header", ["-m0=LZMA2", "-mf=off", "-mhc=off"], "LZMA2"),
+    ("one-block-per-file", ["-m0=LZMA", "-mf=off", "-ms=off"], "LZMA"),
+    ("default", ["-mx=9"], None),
+]
+
+
+def coder_chain(method):
+    return " ".join(part.split(":")[0] for part in method.split())
+
+
+def expected_positions(items):
+    total = sum(int(i.get("Size", 0)) for i in items)
+    done, out = 0, []
+    for item in items:
+        if "D" in item["Attributes"].split()[0]:
+            continue
+        done += int(item.get("Size", 0))
+        out.append(done * 1024 // total if total else 1024)
+    return out
+
+
+def check_tree(source, target):
+    src = ws.files_below(source)
+    got = ws.files_below(target)
+    equal(sorted(got), sorted(src), "entries written")
+    for rel, data in src.items():
+        if data is not None and rel in got:
+            ok(got[rel] == data, "%s: %d bytes differ from the source's %d", rel, len(got[rel] or b""), len(data))
+    info = ws.tree_info(target)
+    for rel, data in src.items():
+        if data is None:
+            continue
+        attrib, mtime, size = info.get(rel, (None, None, None))
+        equal(mtime, ws.filetime_of(os.path.join(source, rel)), rel + " last-write time")
+        readonly = not os.access(os.path.join(source, rel), os.W_OK) or os.stat(os.path.join(source, rel)).st_mode & 0o200 == 0
+        equal(bool(attrib is not None and attrib & ws.READONLY), readonly, rel + " read-only attribute")
+        # Only the Windows half of a Unix-made attribute value may arrive.
+        ok(attrib is not None and attrib & 0xFFFF0000 == 0, "%s attributes 0x%x carry POSIX bits", rel, attrib or 0)
+
+
+def main():
+    root = ws.scratch("worker-archives")
+    source = os.path.join(root, "source")
+    ws.make_tree(source, ENTRIES)
+    for name, switches, chain in ARRANGEMENTS:
+        with case(name):
+            archive = ws.seven_zip(os.path.join(root, name + ".7z"), source, switches)
+            items = ws.listing(archive)
+            if chain:
+                methods = {coder_chain(i["Method"]) for i in items if i.get("Method")}
+                equal(methods, {chain}, "coders of the data blocks")
+            installer = os.path.join(root, name + ".exe")
+            packed = wine.pack(ws.HOST, archive, installer)
+            equal(packed.returncode, 0, "packer exit code (%s)" % packed.stderr.strip())
+            target = os.path.join(root, name + "-target")
+            os.makedirs(target)
+            code, events = ws.run_host(installer, target)
+            equal(code, 0, "host exit code")
+            equal(ws.finals(events), [["result", "0", "0"]], "final message")
+            equal(events[-1][:2] if events else None, ["ended", "0"], "worker's exit code")
+            files = [i for i in items if "D" not in i["Attributes"].split()[0]]
+            want_paths = [wine.windows_path(target) + "\\" + i["Path"].replace("/", "\\") for i in files]
+            equal(ws.shown_paths(events), want_paths, "paths shown")
+            ok(all(e[1] == "sent" for e in events if e[0] == "path"), "a path display was posted, not sent")
+            ok(all(e[1] == "posted" for e in events if e[0] == "pos"), "a position was sent, not posted")
+            equal(ws.positions(events), expected_positions(items), "positions posted")
+            check_tree(source, target)
+
+    with case("two files of one block: 1000 and 2000 bytes"):
+        small = os.path.join(root, "small")
+        ws.make_tree(small, [("a.bin", noise(1000), 0o644, BASE_TIME), ("b.bin", noise(2000), 0o644, BASE_TIME)])
+        archive = ws.seven_zip(os.path.join(root, "small.7z"), small, ["-m0=LZMA2"], items=["a.bin", "b.bin"])
+        installer = os.path.join(root, "small.exe")
+        wine.pack(ws.HOST, archive, installer)
+        target = os.path.join(root, "small-target")
+        os.makedirs(target)
+        code, events = ws.run_host(installer, target)
+        equal(ws.positions(events), [341, 1024], "positions")
+
+    with case("only empty files and directories"):
+        hollow = os.path.join(root, "hollow")
+        ws.make_tree(hollow, [("e1", b"", 0o644, BASE_TIME), ("d/e2", b"", 0o644, BASE_TIME), ("dir", None, 0o755, BASE_TIME)])
+        archive = ws.seven_zip(os.path.join(root, "hollow.7z"), hollow, [])
+        installer = os.path.join(root, "hollow.exe")
+        wine.pack(ws.HOST, archive, installer)
+        target = os.path.join(root, "hollow-target")
+        os.makedirs(target)
+        code, events = ws.run_host(installer, target)
+        equal(ws.finals(events), [["result", "0", "0"]], "final message")
+        equal(ws.positions(events), [1024, 1024], "positions for a total of 0")
+        equal(sorted(ws.files_below(target)), sorted(ws.files_below(hollow)), "entries written")
+
+    with case("existing files are overwritten"):
+        target = os.path.join(root, "lzma2-target")
+        with open(os.path.join(target, "readme.txt"), "wb") as f:
+            f.write(b"old content that is longer than nothing" * 300)
+        installer = os.path.join(root, "lzma2.exe")
+        code, events = ws.run_host(installer, target)
+        equal(ws.finals(events), [["result", "0", "0"]], "final message")
+        check_tree(source, target)
+    finish()
+
+
+main()
