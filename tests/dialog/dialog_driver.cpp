@@ -1,0 +1,966 @@
+// Drives a packed installer through its windows, for the dialog scenarios.
+//
+// Reads one command per line on standard input (UTF-8, fields separated by
+// tabs) and answers each with one line on standard output:
+//   ok<TAB>field<TAB>field...     or     fail<TAB>reason
+// Texts in fields are escaped: backslash, tab, CR and LF become \\, \t, \r, \n.
+// The scenario scripts keep the driver running for a whole scenario, so they
+// can look at the disk between steps while the installer waits.
+//
+// Windows are found by their owner and class, never by caption: a message box
+// may carry the same caption as the dialog.
+#include <windows.h>
+#include <commctrl.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+// The installer process started by "start", or null.
+static PROCESS_INFORMATION g_child;
+// The installer's dialog, found by "dialog".
+static HWND g_dialog;
+// The message box or folder picker found by the last "box" or "picker".
+static HWND g_box;
+// Desktop the installer is started on (empty: the driver's own).
+static WCHAR g_desktop[64];
+
+// Dialog class of the system: the installer's dialog, its boxes and the picker.
+static const WCHAR DIALOG_CLASS[] = L"#32770";
+// Control id of a message box's text.
+static const int BOX_TEXT_ID = 0xFFFF;
+// Control id of the folder picker's tree.
+static const int PICKER_TREE_ID = 0x3741;
+// Pause between two looks at the installer's windows, in milliseconds.
+static const DWORD POLL_MS = 5;
+// How long a selection in the picker may take to show before it is sent again.
+static const DWORD SELECTION_SETTLE_MS = 150;
+// Size of the virtual desktop, at the top left of the X screen, so screen
+// coordinates are X coordinates.
+static const WCHAR VIRTUAL_DESKTOP_SIZE[] = L"1024x768";
+// Byte size of the longest answer line.
+enum { ANSWER_BYTES = 1 << 16 };
+// Units of a window text we read back.
+enum { TEXT_UNITS = 2048 };
+// Registry keys the installer reads, first and second form.
+static const WCHAR *const GAME_KEYS[] = {
+    L"SOFTWARE\\ZELKOVANTIS\\\u5078\u5050\u50a0\u5094\u5082\u5061\u5074",
+    L"SOFTWARE\\ZELKOVANTIS\\\u306c\u304b\u308d\u3081\u3072\u3059\u306a",
+};
+// Parent of both game keys.
+static const WCHAR GAME_KEY_PARENT[] = L"SOFTWARE\\ZELKOVANTIS";
+
+// The answer being built.
+static char g_answer[ANSWER_BYTES];
+// Bytes used in g_answer.
+static size_t g_answerUsed;
+
+static void AnswerRaw(const char *text)
+{
+  size_t length = strlen(text);
+  if (g_answerUsed + length < sizeof g_answer) {
+    memcpy(g_answer + g_answerUsed, text, length);
+    g_answerUsed += length;
+  }
+}
+
+static void AnswerBegin(const char *status)
+{
+  g_answerUsed = 0;
+  AnswerRaw(status);
+}
+
+// Appends a field of UTF-16 text, escaped.
+static void AnswerText(const WCHAR *text)
+{
+  AnswerRaw("\t");
+  char utf8[4 * TEXT_UNITS];
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, NULL, NULL);
+  if (bytes <= 0)
+    utf8[0] = 0;
+  char escaped[2] = {0, 0};
+  for (const char *p = utf8; *p; p++) {
+    switch (*p) {
+    case '\\': AnswerRaw("\\\\"); break;
+    case '\t': AnswerRaw("\\t"); break;
+    case '\r': AnswerRaw("\\r"); break;
+    case '\n': AnswerRaw("\\n"); break;
+    default: escaped[0] = *p; AnswerRaw(escaped); break;
+    }
+  }
+}
+
+static void AnswerNumber(const char *format, unsigned long long value)
+{
+  char field[32];
+  snprintf(field, sizeof field, format, value);
+  AnswerRaw("\t");
+  AnswerRaw(field);
+}
+
+static void AnswerDecimal(long long value)
+{
+  char field[32];
+  snprintf(field, sizeof field, "%lld", value);
+  AnswerRaw("\t");
+  AnswerRaw(field);
+}
+
+static void AnswerSend(void)
+{
+  AnswerRaw("\n");
+  fwrite(g_answer, 1, g_answerUsed, stdout);
+  fflush(stdout);
+}
+
+static void Fail(const char *format, ...)
+{
+  char reason[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(reason, sizeof reason, format, args);
+  va_end(args);
+  AnswerBegin("fail\t");
+  AnswerRaw(reason);
+  AnswerSend();
+}
+
+static void SucceedEmpty(void)
+{
+  AnswerBegin("ok");
+  AnswerSend();
+}
+
+// Reads a window's text across processes (WM_GETTEXT is marshalled).
+static void WindowText(HWND window, WCHAR *text)
+{
+  text[0] = 0;
+  DWORD_PTR copied = 0;
+  if (!SendMessageTimeoutW(window, WM_GETTEXT, TEXT_UNITS, (LPARAM)text, SMTO_NORMAL, 5000, &copied))
+    text[0] = 0;
+  text[TEXT_UNITS - 1] = 0;
+}
+
+static bool IsClass(HWND window, const WCHAR *name)
+{
+  WCHAR className[64];
+  return GetClassNameW(window, className, 64) && !wcscmp(className, name);
+}
+
+static bool BelongsToChild(HWND window)
+{
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  return g_child.hProcess && process == g_child.dwProcessId;
+}
+
+// What EnumWindows looks for, and what it found.
+struct WindowSearch {
+  HWND owner;      // wanted owner (null: unowned)
+  bool wantPicker; // an owned dialog with the picker's tree
+  HWND found;
+};
+
+static BOOL CALLBACK MatchWindow(HWND window, LPARAM parameter)
+{
+  WindowSearch *search = (WindowSearch *)parameter;
+  if (!BelongsToChild(window) || !IsClass(window, DIALOG_CLASS) || !IsWindowVisible(window))
+    return TRUE;
+  if (GetWindow(window, GW_OWNER) != search->owner)
+    return TRUE;
+  if (search->owner && (GetDlgItem(window, PICKER_TREE_ID) != NULL) != search->wantPicker)
+    return TRUE;
+  search->found = window;
+  return FALSE;
+}
+
+static HWND FindChildWindow(HWND owner, bool wantPicker)
+{
+  WindowSearch search = {owner, wantPicker, NULL};
+  EnumWindows(MatchWindow, (LPARAM)&search);
+  return search.found;
+}
+
+static bool ChildRunning(void)
+{
+  return g_child.hProcess && WaitForSingleObject(g_child.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+// Waits for an owned #32770 (a message box, or the picker) of the dialog.
+static HWND WaitForOwnedWindow(bool wantPicker, DWORD timeout)
+{
+  DWORD start = GetTickCount();
+  for (;;) {
+    HWND found = FindChildWindow(g_dialog, wantPicker);
+    if (found)
+      return found;
+    if (!ChildRunning() || GetTickCount() - start > timeout)
+      return NULL;
+    Sleep(POLL_MS);
+  }
+}
+
+static DWORD ParseTimeout(const WCHAR *field)
+{
+  return field && *field ? wcstoul(field, NULL, 10) : 10000;
+}
+
+static HWND ControlOf(HWND parent, const WCHAR *field)
+{
+  int id = _wtoi(field);
+  if (id == 0)
+    return parent;
+  return GetDlgItem(parent, id);
+}
+
+// start EXE [ARGS]: the command line is the quoted program name, then ARGS.
+static void CommandStart(WCHAR **fields, int count)
+{
+  if (count < 2)
+    return Fail("usage: start EXE [ARGS]");
+  static WCHAR commandLine[4096];
+  _snwprintf(commandLine, 4096, L"\"%ls\"%ls%ls", fields[1], count > 2 ? L" " : L"", count > 2 ? fields[2] : L"");
+  commandLine[4095] = 0;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  if (g_desktop[0])
+    startup.lpDesktop = g_desktop;
+  if (g_child.hProcess) {
+    CloseHandle(g_child.hProcess);
+    CloseHandle(g_child.hThread);
+  }
+  memset(&g_child, 0, sizeof g_child);
+  g_dialog = NULL;
+  g_box = NULL;
+  if (!CreateProcessW(fields[1], commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &g_child))
+    return Fail("CreateProcessW failed, error %lu", GetLastError());
+  AnswerBegin("ok");
+  AnswerDecimal(g_child.dwProcessId);
+  AnswerSend();
+}
+
+// dialog [TIMEOUT]: the unowned top-level #32770 of the installer.
+static void CommandDialog(WCHAR **fields, int count)
+{
+  DWORD timeout = ParseTimeout(count > 1 ? fields[1] : NULL);
+  DWORD start = GetTickCount();
+  while (!(g_dialog = FindChildWindow(NULL, false))) {
+    if (!ChildRunning())
+      return Fail("the installer ended before its dialog appeared");
+    if (GetTickCount() - start > timeout)
+      return Fail("no dialog after %lu ms", timeout);
+    Sleep(POLL_MS);
+  }
+  AnswerBegin("ok");
+  AnswerNumber("%llx", (ULONG_PTR)g_dialog);
+  AnswerSend();
+}
+
+static void AnswerWindow(HWND window)
+{
+  WCHAR text[TEXT_UNITS], className[64];
+  WindowText(window, text);
+  if (!GetClassNameW(window, className, 64))
+    className[0] = 0;
+  AnswerDecimal((short)GetDlgCtrlID(window));
+  AnswerText(className);
+  AnswerText(text);
+  AnswerDecimal(IsWindowEnabled(window) ? 1 : 0);
+  AnswerDecimal(IsWindowVisible(window) ? 1 : 0);
+  AnswerNumber("%08llX", (DWORD)GetWindowLongW(window, GWL_STYLE));
+  AnswerNumber("%08llX", (DWORD)GetWindowLongW(window, GWL_EXSTYLE));
+}
+
+// window ID: id, class, text, enabled, visible, style, extended style of a
+// control of the dialog (ID 0: the dialog itself).
+static void CommandWindow(WCHAR **fields, int count)
+{
+  if (!g_dialog || count < 2)
+    return Fail("no dialog, or no id");
+  HWND window = ControlOf(g_dialog, fields[1]);
+  if (!window)
+    return Fail("no control %ls", fields[1]);
+  AnswerBegin("ok");
+  AnswerWindow(window);
+  AnswerSend();
+}
+
+// children: every child of the dialog in z order, fields as for "window",
+// seven per child.
+static void CommandChildren(WCHAR **, int)
+{
+  if (!g_dialog)
+    return Fail("no dialog");
+  AnswerBegin("ok");
+  for (HWND child = GetWindow(g_dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+    AnswerWindow(child);
+  AnswerSend();
+}
+
+// progress: position, low and high end of the range.
+static void CommandProgress(WCHAR **, int)
+{
+  HWND bar = g_dialog ? GetDlgItem(g_dialog, 1002) : NULL;
+  if (!bar)
+    return Fail("no progress bar");
+  // Without a structure to fill (it would have to live in the installer's
+  // memory) PBM_GETRANGE answers one end: wParam TRUE the low one.
+  LRESULT low = SendMessageW(bar, PBM_GETRANGE, TRUE, 0);
+  LRESULT high = SendMessageW(bar, PBM_GETRANGE, FALSE, 0);
+  AnswerBegin("ok");
+  AnswerDecimal((int)SendMessageW(bar, PBM_GETPOS, 0, 0));
+  AnswerDecimal((int)low);
+  AnswerDecimal((int)high);
+  AnswerSend();
+}
+
+// checked ID: BM_GETCHECK of a button.
+static void CommandChecked(WCHAR **fields, int count)
+{
+  HWND button = g_dialog && count > 1 ? ControlOf(g_dialog, fields[1]) : NULL;
+  if (!button)
+    return Fail("no such button");
+  AnswerBegin("ok");
+  AnswerDecimal((int)SendMessageW(button, BM_GETCHECK, 0, 0));
+  AnswerSend();
+}
+
+// click ID: BM_CLICK posted to a control of the dialog. Posted, not sent: a
+// handler that opens a modal box would hold a sent message until it closes.
+static void CommandClick(WCHAR **fields, int count)
+{
+  HWND button = g_dialog && count > 1 ? ControlOf(g_dialog, fields[1]) : NULL;
+  if (!button || button == g_dialog)
+    return Fail("no such control");
+  if (!PostMessageW(button, BM_CLICK, 0, 0))
+    return Fail("PostMessageW failed, error %lu", GetLastError());
+  SucceedEmpty();
+}
+
+// post MESSAGE WPARAM LPARAM: any message posted to the dialog (numbers in
+// C notation, so 0x111 works).
+static void CommandPost(WCHAR **fields, int count)
+{
+  if (!g_dialog || count < 4)
+    return Fail("usage: post MESSAGE WPARAM LPARAM");
+  UINT message = wcstoul(fields[1], NULL, 0);
+  WPARAM wParam = wcstoul(fields[2], NULL, 0);
+  LPARAM lParam = (LPARAM)wcstoul(fields[3], NULL, 0);
+  if (!PostMessageW(g_dialog, message, wParam, lParam))
+    return Fail("PostMessageW failed, error %lu", GetLastError());
+  SucceedEmpty();
+}
+
+// How well the icon drawn in a box matches one of the system's icons.
+struct IconCandidate {
+  const WCHAR *resource;
+  const char *name;
+};
+
+// Sum of absolute channel differences between the screen area of a box's icon
+// and the system icon drawn by the driver on the box's background.
+static unsigned long long IconDistance(HWND iconWindow, HICON icon)
+{
+  RECT area;
+  GetWindowRect(iconWindow, &area);
+  int width = GetSystemMetrics(SM_CXICON), height = GetSystemMetrics(SM_CYICON);
+  HDC screen = GetDC(NULL);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void *shownBits = NULL, *drawnBits = NULL;
+  HBITMAP shown = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &shownBits, NULL, 0);
+  HBITMAP drawn = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &drawnBits, NULL, 0);
+  unsigned long long distance = ~0ull;
+  if (shown && drawn) {
+    HGDIOBJ old = SelectObject(memory, shown);
+    BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
+    COLORREF background = GetPixel(memory, 0, 0);
+    SelectObject(memory, drawn);
+    HBRUSH brush = CreateSolidBrush(background);
+    RECT all = {0, 0, width, height};
+    FillRect(memory, &all, brush);
+    DeleteObject(brush);
+    DrawIconEx(memory, 0, 0, icon, width, height, 0, NULL, DI_NORMAL);
+    GdiFlush();
+    SelectObject(memory, old);
+    distance = 0;
+    const unsigned char *a = (const unsigned char *)shownBits, *b = (const unsigned char *)drawnBits;
+    for (int i = 0; i < width * height * 4; i++)
+      if (i % 4 != 3)
+        distance += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+  }
+  if (shown)
+    DeleteObject(shown);
+  if (drawn)
+    DeleteObject(drawn);
+  DeleteDC(memory);
+  ReleaseDC(NULL, screen);
+  return distance;
+}
+
+// The name of the system icon a box shows ("none" without an icon control).
+static const char *BoxIconName(HWND box)
+{
+  static const IconCandidate candidates[] = {
+      {IDI_HAND, "error"},
+      {IDI_QUESTION, "question"},
+      {IDI_EXCLAMATION, "warning"},
+      {IDI_ASTERISK, "information"},
+  };
+  HWND iconWindow = NULL;
+  for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+    if (IsClass(child, L"Static") && (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON &&
+        IsWindowVisible(child))
+      iconWindow = child;
+  if (!iconWindow)
+    return "none";
+  const char *best = "unknown";
+  unsigned long long bestDistance = ~0ull;
+  for (const IconCandidate &candidate : candidates) {
+    unsigned long long distance = IconDistance(iconWindow, LoadIconW(NULL, candidate.resource));
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = candidate.name;
+    }
+  }
+  return best;
+}
+
+// box [TIMEOUT]: waits for a message box of the dialog; answers its caption,
+// text, icon, default button and the ids of its buttons.
+static void CommandBox(WCHAR **fields, int count)
+{
+  if (!g_dialog)
+    return Fail("no dialog");
+  g_box = WaitForOwnedWindow(false, ParseTimeout(count > 1 ? fields[1] : NULL));
+  if (!g_box)
+    return Fail(ChildRunning() ? "no message box" : "the installer ended");
+  // The box lays itself out before it shows; let its icon be painted.
+  RedrawWindow(g_box, NULL, NULL, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  Sleep(50);
+  WCHAR caption[TEXT_UNITS], text[TEXT_UNITS];
+  WindowText(g_box, caption);
+  HWND textWindow = GetDlgItem(g_box, BOX_TEXT_ID);
+  text[0] = 0;
+  if (textWindow)
+    WindowText(textWindow, text);
+  AnswerBegin("ok");
+  AnswerText(caption);
+  AnswerText(text);
+  AnswerRaw("\t");
+  AnswerRaw(BoxIconName(g_box));
+  LRESULT defaultId = SendMessageW(g_box, DM_GETDEFID, 0, 0);
+  AnswerDecimal(HIWORD(defaultId) == DC_HASDEFID ? LOWORD(defaultId) : 0);
+  char buttons[128] = "";
+  for (HWND child = GetWindow(g_box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+    if (IsClass(child, L"Button") && IsWindowVisible(child)) {
+      char id[16];
+      snprintf(id, sizeof id, "%s%d", buttons[0] ? "," : "", GetDlgCtrlID(child));
+      strncat(buttons, id, sizeof buttons - strlen(buttons) - 1);
+    }
+  AnswerRaw("\t");
+  AnswerRaw(buttons);
+  AnswerSend();
+}
+
+static bool WaitGone(HWND window, DWORD timeout)
+{
+  DWORD start = GetTickCount();
+  while (IsWindow(window)) {
+    if (GetTickCount() - start > timeout)
+      return false;
+    Sleep(POLL_MS);
+  }
+  return true;
+}
+
+// answer ID: presses a button of the current box by id and waits until the
+// box is gone.
+static void CommandAnswer(WCHAR **fields, int count)
+{
+  if (!g_box || !IsWindow(g_box) || count < 2)
+    return Fail("no box open");
+  HWND button = GetDlgItem(g_box, _wtoi(fields[1]));
+  if (!button)
+    return Fail("the box has no button %ls", fields[1]);
+  PostMessageW(button, BM_CLICK, 0, 0);
+  if (!WaitGone(g_box, 10000))
+    return Fail("the box is still open");
+  g_box = NULL;
+  SucceedEmpty();
+}
+
+// gone [TIMEOUT]: waits until the current box has closed (after keys sent by
+// the script).
+static void CommandGone(WCHAR **fields, int count)
+{
+  if (!g_box)
+    return Fail("no box");
+  if (!WaitGone(g_box, ParseTimeout(count > 1 ? fields[1] : NULL)))
+    return Fail("the box is still open");
+  g_box = NULL;
+  SucceedEmpty();
+}
+
+// owned: how many visible windows the dialog owns right now (boxes, picker).
+static BOOL CALLBACK CountOwned(HWND window, LPARAM parameter)
+{
+  if (BelongsToChild(window) && IsWindowVisible(window) && g_dialog && GetWindow(window, GW_OWNER) == g_dialog)
+    (*(int *)parameter)++;
+  return TRUE;
+}
+
+static void CommandOwned(WCHAR **, int)
+{
+  int owned = 0;
+  EnumWindows(CountOwned, (LPARAM)&owned);
+  AnswerBegin("ok");
+  AnswerDecimal(owned);
+  AnswerSend();
+}
+
+// Memory in the installer's process, for messages whose data the system does
+// not marshal (BFFM_SETSELECTIONW, TVM_GETITEMW).
+static void *RemoteAlloc(size_t bytes)
+{
+  return VirtualAllocEx(g_child.hProcess, NULL, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+static void RemoteFree(void *memory)
+{
+  if (memory)
+    VirtualFreeEx(g_child.hProcess, memory, 0, MEM_RELEASE);
+}
+
+// The text of the picker tree's selected item, read through the installer's memory.
+static bool PickerSelection(HWND tree, void *remote, WCHAR *text)
+{
+  HTREEITEM item = (HTREEITEM)SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0);
+  text[0] = 0;
+  if (!item)
+    return false;
+  TVITEMW query = {};
+  query.mask = TVIF_TEXT | TVIF_HANDLE;
+  query.hItem = item;
+  query.pszText = (WCHAR *)((char *)remote + sizeof query);
+  query.cchTextMax = MAX_PATH;
+  SIZE_T done = 0;
+  if (!WriteProcessMemory(g_child.hProcess, remote, &query, sizeof query, &done))
+    return false;
+  if (!SendMessageW(tree, TVM_GETITEMW, 0, (LPARAM)remote))
+    return false;
+  if (!ReadProcessMemory(g_child.hProcess, query.pszText, text, MAX_PATH * sizeof(WCHAR), &done))
+    return false;
+  text[MAX_PATH - 1] = 0;
+  return true;
+}
+
+// picker [TIMEOUT]: waits for the folder picker; answers its caption, the
+// title text above its tree and the selected item's text.
+static void CommandPicker(WCHAR **fields, int count)
+{
+  if (!g_dialog)
+    return Fail("no dialog");
+  g_box = WaitForOwnedWindow(true, ParseTimeout(count > 1 ? fields[1] : NULL));
+  if (!g_box)
+    return Fail("no folder picker");
+  WCHAR caption[TEXT_UNITS], title[TEXT_UNITS] = L"";
+  WindowText(g_box, caption);
+  // The title is the picker's first static text above the tree.
+  for (HWND child = GetWindow(g_box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+    if (IsClass(child, L"Static") && IsWindowVisible(child)) {
+      WindowText(child, title);
+      if (title[0])
+        break;
+    }
+  AnswerBegin("ok");
+  AnswerText(caption);
+  AnswerText(title);
+  AnswerSend();
+}
+
+// pick FOLDER: selects FOLDER in the open picker and presses OK. A selection
+// sent right after the picker appears can be dropped, so it is sent again
+// until the tree's caret shows the folder's display name.
+static void CommandPick(WCHAR **fields, int count)
+{
+  if (!g_box || !IsWindow(g_box) || count < 2)
+    return Fail("no folder picker open");
+  HWND tree = GetDlgItem(g_box, PICKER_TREE_ID);
+  SHFILEINFOW fileInfo = {};
+  if (!SHGetFileInfoW(fields[1], 0, &fileInfo, sizeof fileInfo, SHGFI_DISPLAYNAME))
+    return Fail("no display name for %ls", fields[1]);
+  size_t bytes = 4096;
+  void *remote = RemoteAlloc(bytes);
+  if (!remote)
+    return Fail("VirtualAllocEx failed, error %lu", GetLastError());
+  SIZE_T done = 0;
+  WCHAR selected[MAX_PATH];
+  bool matched = false;
+  for (int attempt = 0; attempt < 40 && !matched; attempt++) {
+    WriteProcessMemory(g_child.hProcess, remote, fields[1], (wcslen(fields[1]) + 1) * sizeof(WCHAR), &done);
+    SendMessageW(g_box, BFFM_SETSELECTIONW, TRUE, (LPARAM)remote);
+    DWORD start = GetTickCount();
+    while (!matched && GetTickCount() - start < SELECTION_SETTLE_MS) {
+      matched = PickerSelection(tree, (char *)remote + 1024, selected) && !wcscmp(selected, fileInfo.szDisplayName);
+      if (!matched)
+        Sleep(POLL_MS);
+    }
+  }
+  RemoteFree(remote);
+  if (!matched)
+    return Fail("the picker's selection stays at another item");
+  HWND ok = GetDlgItem(g_box, IDOK);
+  PostMessageW(ok, BM_CLICK, 0, 0);
+  if (!WaitGone(g_box, 10000))
+    return Fail("the picker is still open");
+  g_box = NULL;
+  AnswerBegin("ok");
+  AnswerText(selected);
+  AnswerSend();
+}
+
+// rect ID: screen rectangle of the dialog (0) or one of its controls.
+static void CommandRect(WCHAR **fields, int count)
+{
+  HWND window = g_dialog && count > 1 ? ControlOf(g_dialog, fields[1]) : NULL;
+  RECT area = {-7, -7, -7, -7};
+  if (!window || !GetWindowRect(window, &area))
+    return Fail("no such window");
+  AnswerBegin("ok");
+  AnswerDecimal(area.left);
+  AnswerDecimal(area.top);
+  AnswerDecimal(area.right);
+  AnswerDecimal(area.bottom);
+  AnswerSend();
+}
+
+// hit CODE: a screen point of the dialog where WM_NCHITTEST gives CODE (for
+// instance 20, HTCLOSE: the caption's close box).
+static void CommandHit(WCHAR **fields, int count)
+{
+  if (!g_dialog || count < 2)
+    return Fail("usage: hit CODE");
+  LRESULT wanted = _wtoi(fields[1]);
+  RECT area;
+  GetWindowRect(g_dialog, &area);
+  int height = GetSystemMetrics(SM_CYCAPTION) + GetSystemMetrics(SM_CYFRAME) * 2;
+  for (int y = area.top; y < area.top + height; y++)
+    for (int x = area.right - 1; x > area.left; x--)
+      if (SendMessageW(g_dialog, WM_NCHITTEST, 0, MAKELPARAM(x, y)) == wanted) {
+        // Aim at the middle of the run of points that give the code.
+        int first = x;
+        while (first > area.left && SendMessageW(g_dialog, WM_NCHITTEST, 0, MAKELPARAM(first - 1, y)) == wanted)
+          first--;
+        AnswerBegin("ok");
+        AnswerDecimal((first + x) / 2);
+        AnswerDecimal(y + 4);
+        AnswerSend();
+        return;
+      }
+  Fail("no point with hit-test code %ld", (long)wanted);
+}
+
+// exit [TIMEOUT]: waits for the installer's end; answers its exit code.
+static void CommandExit(WCHAR **fields, int count)
+{
+  if (!g_child.hProcess)
+    return Fail("nothing started");
+  if (WaitForSingleObject(g_child.hProcess, ParseTimeout(count > 1 ? fields[1] : NULL)) != WAIT_OBJECT_0)
+    return Fail("the installer still runs");
+  DWORD code = 0x7777;
+  GetExitCodeProcess(g_child.hProcess, &code);
+  AnswerBegin("ok");
+  AnswerDecimal((int)code);
+  AnswerSend();
+}
+
+// running: 1 while the installer runs.
+static void CommandRunning(WCHAR **, int)
+{
+  AnswerBegin("ok");
+  AnswerDecimal(ChildRunning() ? 1 : 0);
+  AnswerSend();
+}
+
+// kill: ends the installer this driver started (clean-up after a failed check).
+static void CommandKill(WCHAR **, int)
+{
+  if (ChildRunning()) {
+    TerminateProcess(g_child.hProcess, 0x6B);
+    WaitForSingleObject(g_child.hProcess, 5000);
+  }
+  SucceedEmpty();
+}
+
+// watch [TIMEOUT]: while the installer works, looks at the bar and the path
+// field as often as it can until a box opens or the installer ends. Answers
+// how it ended ("box" or "ended"), the bar's lowest and highest position and
+// its last one, how often the bar went back, the number of path changes seen,
+// the first and the last path.
+static void CommandWatch(WCHAR **fields, int count)
+{
+  if (!g_dialog)
+    return Fail("no dialog");
+  DWORD timeout = ParseTimeout(count > 1 ? fields[1] : NULL);
+  HWND bar = GetDlgItem(g_dialog, 1002), path = GetDlgItem(g_dialog, 1000);
+  int lowest = 0x7FFFFFFF, highest = -1, last = -1, backwards = 0, changes = 0;
+  static WCHAR first[TEXT_UNITS], current[TEXT_UNITS], seen[TEXT_UNITS];
+  WindowText(path, first);
+  wcscpy(seen, first);
+  const char *how = "timeout";
+  DWORD start = GetTickCount();
+  for (;;) {
+    if (FindChildWindow(g_dialog, false)) {
+      how = "box";
+      break;
+    }
+    if (!ChildRunning()) {
+      how = "ended";
+      break;
+    }
+    if (GetTickCount() - start > timeout)
+      break;
+    DWORD_PTR position = 0;
+    if (SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_NORMAL, 1000, &position)) {
+      int now = (int)position;
+      if (now < last)
+        backwards++;
+      last = now;
+      if (now < lowest)
+        lowest = now;
+      if (now > highest)
+        highest = now;
+    }
+    WindowText(path, current);
+    if (wcscmp(current, seen)) {
+      wcscpy(seen, current);
+      changes++;
+    }
+  }
+  AnswerBegin("ok\t");
+  AnswerRaw(how);
+  AnswerDecimal(lowest == 0x7FFFFFFF ? -1 : lowest);
+  AnswerDecimal(highest);
+  AnswerDecimal(last);
+  AnswerDecimal(backwards);
+  AnswerDecimal(changes);
+  AnswerText(first);
+  AnswerText(seen);
+  AnswerSend();
+}
+
+static bool OpenGameKey(int which, bool create, HKEY *key)
+{
+  if (create)
+    return RegCreateKeyExW(HKEY_LOCAL_MACHINE, GAME_KEYS[which], 0, NULL, 0, KEY_ALL_ACCESS, NULL, key, NULL) ==
+           ERROR_SUCCESS;
+  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, GAME_KEYS[which], 0, KEY_ALL_ACCESS, key) == ERROR_SUCCESS;
+}
+
+// reg key N | reg value N TYPE HEXBYTES | reg clear
+//   key: creates game key N (1 or 2) with no value;
+//   value: sets its "exe_dir" to the given bytes (so a test decides about
+//   the terminating NUL) with the given type;
+//   clear: removes both game keys and their parent when empty.
+static void CommandRegistry(WCHAR **fields, int count)
+{
+  if (count >= 2 && !wcscmp(fields[1], L"clear")) {
+    for (const WCHAR *name : GAME_KEYS)
+      RegDeleteKeyW(HKEY_LOCAL_MACHINE, name);
+    HKEY parent;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, GAME_KEY_PARENT, 0, KEY_READ, &parent) == ERROR_SUCCESS) {
+      DWORD subkeys = 1, values = 1;
+      RegQueryInfoKeyW(parent, NULL, NULL, NULL, &subkeys, NULL, NULL, &values, NULL, NULL, NULL, NULL);
+      RegCloseKey(parent);
+      if (!subkeys && !values)
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, GAME_KEY_PARENT);
+    }
+    return SucceedEmpty();
+  }
+  if (count < 3)
+    return Fail("usage: reg key N | reg value N TYPE HEX | reg clear");
+  int which = _wtoi(fields[2]) - 1;
+  if (which < 0 || which > 1)
+    return Fail("no game key %ls", fields[2]);
+  HKEY key;
+  if (!OpenGameKey(which, true, &key))
+    return Fail("RegCreateKeyExW failed");
+  LONG status = ERROR_SUCCESS;
+  if (!wcscmp(fields[1], L"value") && count >= 5) {
+    static BYTE data[4096];
+    size_t length = wcslen(fields[4]) / 2;
+    for (size_t i = 0; i < length && i < sizeof data; i++) {
+      WCHAR pair[3] = {fields[4][2 * i], fields[4][2 * i + 1], 0};
+      data[i] = (BYTE)wcstoul(pair, NULL, 16);
+    }
+    status = RegSetValueExW(key, L"exe_dir", 0, wcstoul(fields[3], NULL, 0), data, (DWORD)length);
+  }
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS)
+    return Fail("RegSetValueExW failed, error %ld", status);
+  SucceedEmpty();
+}
+
+// link FILE: reads a shell link back through IShellLinkW. Answers the raw
+// target path, whether it holds an item list, the arguments, working folder,
+// description, icon location and index, hot key and show command.
+static void CommandLink(WCHAR **fields, int count)
+{
+  if (count < 2)
+    return Fail("usage: link FILE");
+  IShellLinkW *link = NULL;
+  HRESULT result = CoCreateInstance(CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, IID_IShellLinkW, (void **)&link);
+  if (FAILED(result))
+    return Fail("CoCreateInstance failed, 0x%08lX", result);
+  IPersistFile *file = NULL;
+  result = link->QueryInterface(IID_IPersistFile, (void **)&file);
+  if (FAILED(result)) {
+    link->Release();
+    return Fail("QueryInterface failed, 0x%08lX", result);
+  }
+  result = file->Load(fields[1], STGM_READ);
+  if (FAILED(result)) {
+    file->Release();
+    link->Release();
+    return Fail("Load failed, 0x%08lX", result);
+  }
+  static WCHAR path[TEXT_UNITS], arguments[TEXT_UNITS], folder[TEXT_UNITS], description[TEXT_UNITS],
+      icon[TEXT_UNITS];
+  wcscpy(path, L"?");
+  wcscpy(arguments, L"?");
+  wcscpy(folder, L"?");
+  wcscpy(description, L"?");
+  wcscpy(icon, L"?");
+  int iconIndex = -7;
+  WORD hotKey = 0x7777;
+  int showCommand = -7;
+  PIDLIST_ABSOLUTE items = NULL;
+  link->GetPath(path, TEXT_UNITS, NULL, SLGP_RAWPATH);
+  link->GetArguments(arguments, TEXT_UNITS);
+  link->GetWorkingDirectory(folder, TEXT_UNITS);
+  link->GetDescription(description, TEXT_UNITS);
+  link->GetIconLocation(icon, TEXT_UNITS, &iconIndex);
+  link->GetHotkey(&hotKey);
+  link->GetShowCmd(&showCommand);
+  bool hasItems = SUCCEEDED(link->GetIDList(&items)) && items;
+  if (items)
+    CoTaskMemFree(items);
+  file->Release();
+  link->Release();
+  AnswerBegin("ok");
+  AnswerText(path);
+  AnswerDecimal(hasItems ? 1 : 0);
+  AnswerText(arguments);
+  AnswerText(folder);
+  AnswerText(description);
+  AnswerText(icon);
+  AnswerDecimal(iconIndex);
+  AnswerDecimal(hotKey);
+  AnswerDecimal(showCommand);
+  AnswerSend();
+}
+
+// Moves the driver's thread to desktop NAME and starts the installers there:
+// Wine shows a desktop whose name has a size under
+// HKCU\Software\Wine\Explorer\Desktops as a virtual desktop, where message
+// boxes react to input at once (on a bare X server each takes about 2 s).
+// Must run before the thread owns any window, so before COM starts.
+static bool UseDesktop(const WCHAR *name)
+{
+  HKEY sizes;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", 0, NULL, 0, KEY_SET_VALUE, NULL,
+                      &sizes, NULL) == ERROR_SUCCESS) {
+    RegSetValueExW(sizes, name, 0, REG_SZ, (const BYTE *)VIRTUAL_DESKTOP_SIZE, sizeof VIRTUAL_DESKTOP_SIZE);
+    RegCloseKey(sizes);
+  }
+  HDESK desktop = CreateDesktopW(name, NULL, NULL, 0, GENERIC_ALL, NULL);
+  if (!desktop || !SetThreadDesktop(desktop))
+    return false;
+  _snwprintf(g_desktop, 64, L"%ls", name);
+  g_desktop[63] = 0;
+  return true;
+}
+
+// Parses one command line in place into tab-separated fields.
+static int SplitFields(WCHAR *line, WCHAR **fields, int capacity)
+{
+  int count = 0;
+  WCHAR *start = line;
+  for (WCHAR *p = line;; p++) {
+    if (*p == L'\t' || *p == 0) {
+      bool end = *p == 0;
+      *p = 0;
+      if (count < capacity)
+        fields[count++] = start;
+      start = p + 1;
+      if (end)
+        break;
+    }
+  }
+  return count;
+}
+
+// A command's name and handler.
+struct Command {
+  const WCHAR *name;
+  void (*run)(WCHAR **fields, int count);
+};
+
+static const Command COMMANDS[] = {
+    {L"start", CommandStart},     {L"dialog", CommandDialog},     {L"window", CommandWindow},
+    {L"children", CommandChildren}, {L"progress", CommandProgress}, {L"checked", CommandChecked},
+    {L"click", CommandClick},     {L"post", CommandPost},         {L"box", CommandBox},
+    {L"answer", CommandAnswer},   {L"gone", CommandGone},         {L"owned", CommandOwned},
+    {L"picker", CommandPicker},   {L"pick", CommandPick},         {L"rect", CommandRect},
+    {L"hit", CommandHit},         {L"exit", CommandExit},         {L"running", CommandRunning},
+    {L"kill", CommandKill},       {L"watch", CommandWatch},       {L"reg", CommandRegistry},
+    {L"link", CommandLink},
+};
+
+// dialog_driver [DESKTOP]
+int wmain(int argc, WCHAR **argv)
+{
+  if (argc > 1 && !UseDesktop(argv[1])) {
+    Fail("cannot use desktop %ls, error %lu", argv[1], GetLastError());
+    return 1;
+  }
+  CoInitialize(NULL);
+  static char line[16384];
+  static WCHAR wide[16384];
+  while (fgets(line, sizeof line, stdin)) {
+    size_t length = strlen(line);
+    while (length && (line[length - 1] == '\n' || line[length - 1] == '\r'))
+      line[--length] = 0;
+    if (!length)
+      continue;
+    if (!MultiByteToWideChar(CP_UTF8, 0, line, -1, wide, 16384)) {
+      Fail("the command is not UTF-8");
+      continue;
+    }
+    WCHAR *fields[8];
+    int count = SplitFields(wide, fields, 8);
+    if (!wcscmp(fields[0], L"quit"))
+      break;
+    const Command *found = NULL;
+    for (const Command &command : COMMANDS)
+      if (!wcscmp(command.name, fields[0]))
+        found = &command;
+    if (found)
+      found->run(fields, count);
+    else
+      Fail("unknown command %ls", fields[0]);
+  }
+  if (ChildRunning())
+    TerminateProcess(g_child.hProcess, 0x6B);
+  return 0;
+}

@@ -1,0 +1,280 @@
+"""The dialog scenarios' tools: the Win32 test driver as a running process
+that answers commands, fixtures (payload trees, packed installers, target
+folders on the prefix's C: drive) and the checks every message box gets."""
+import hashlib
+import os
+import select
+import shutil
+import subprocess
+import time
+
+import checks
+import wine
+
+DRIVER = os.path.join(wine.WIN32, "tests", "dialog", "dialog_driver.exe")
+STUB = os.path.join(wine.WIN32, "app", "installer-stub.exe")
+CACHE = os.environ.get("INSTALLER_CACHE", os.path.expanduser("~/.cache/patch-installer"))
+# A Wine virtual desktop: message boxes react at once there.
+DESKTOP = "dialogtest"
+
+CAPTION = "《苇岚钟》全线汉化补丁(V1.2013.12.23)安装程序"
+BOX_CAPTION = "苇岚钟 汉化补丁安装程序"
+INSTALL_TEXT = "安装(&S)"
+INSTALLING_TEXT = "安装中..."
+DONE_TEXT = "安装完成"
+MARKER = "nukarome.ico"
+LAUNCHER = "PernoctaliumCHS.exe"
+SHORTCUT = "《苇岚钟》简体中文版.lnk"
+SUCCESS_WITH_SHORTCUT = "汉化补丁安装成功！\r\n桌面上已创建了进入汉化版游戏的快捷方式"
+SUCCESS_WITHOUT_SHORTCUT = "汉化补丁安装成功！\r\n汉化版的启动程序是其中的 PernoctaliumCHS.exe"
+FAILURE = ("汉化补丁安装出错: %d,%d\n\n请检查以下可能出现的问题:\n"
+           "1.汉化补丁安装包是否完整,是否被篡改过,可检验一下文件大小和MD5\n"
+           "2.汉化补丁安装的目标位置是否无法写入,是否有足够的剩余空间\n"
+           "3.汉化补丁安装程序可能需要以管理员权限来运行")
+SIZE_ERROR = "汉化补丁安装包体积有误, 完整大小是 %d 字节\n"
+STOP_QUESTION = "是否停止并退出汉化补丁安装？\n（部分汉化补丁文件可能安装不完整）"
+NOT_A_FOLDER = "解压路径无效，请更改路径\n%X [%s]"
+NO_MARKER = "补丁安装路径选择错误，请重新选择\n%X [%s%s]"
+
+IDOK, IDCANCEL, IDYES, IDNO = 1, 2, 6, 7
+IDC_PATH, IDC_BROWSE, IDC_PROGRESS, IDC_PICTURE, IDC_SHORTCUT, IDC_BANNER = 1000, 1001, 1002, 1003, 1006, 1007
+HTCLOSE = 20
+WM_COMMAND = 0x111
+
+
+class DriverError(Exception):
+    pass
+
+
+def _unescape(field):
+    out, i = [], 0
+    while i < len(field):
+        c = field[i]
+        if c == "\\" and i + 1 < len(field):
+            out.append({"\\": "\\", "t": "\t", "r": "\r", "n": "\n"}.get(field[i + 1], field[i + 1]))
+            i += 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def environment():
+    """The test run's Wine environment with a Chinese ANSI code page, which
+    the shell link object needs for the non-ASCII paths it stores."""
+    extra = {"LOCPATH": os.path.join(CACHE, "locale"), "LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8",
+             "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
+    return wine.environment(extra)
+
+
+class Driver:
+    """One running dialog_driver.exe; ask() sends a command, returns its fields."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["wine", DRIVER, DESKTOP], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=environment())
+        self.pending = b""
+
+    def _line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
+                raise DriverError("the driver gave no answer within %d s" % timeout)
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                raise DriverError("the driver ended")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode("utf-8")
+
+    def ask(self, *fields, timeout=60):
+        self.process.stdin.write(("\t".join(str(f) for f in fields) + "\n").encode("utf-8"))
+        self.process.stdin.flush()
+        answer = self._line(timeout).split("\t")
+        if answer[0] != "ok":
+            raise DriverError("%s: %s" % (fields[0], "\t".join(answer[1:])))
+        return [_unescape(f) for f in answer[1:]]
+
+    def close(self):
+        try:
+            self.ask("kill")
+            self.process.stdin.write(b"quit\n")
+            self.process.stdin.flush()
+        except (DriverError, OSError):
+            pass
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+    # The installer's windows -------------------------------------------------
+    def start(self, exe_unix, arguments=""):
+        self.ask("start", wine_path(exe_unix), *([arguments] if arguments else []))
+        self.ask("dialog")
+
+    def text(self, control):
+        return self.ask("window", control)[2]
+
+    def enabled(self, control):
+        return self.ask("window", control)[3] == "1"
+
+    def checked(self, control=IDC_SHORTCUT):
+        return int(self.ask("checked", control)[0])
+
+    def progress(self):
+        return [int(v) for v in self.ask("progress")]
+
+    def click(self, control):
+        self.ask("click", control)
+
+    def box(self, timeout=30000):
+        """The open message box: caption, text, icon, default button id, button ids."""
+        caption, text, icon, default, buttons = self.ask("box", timeout, timeout=timeout / 1000 + 30)
+        return {"caption": caption, "text": text, "icon": icon, "default": int(default),
+                "buttons": [int(b) for b in buttons.split(",") if b]}
+
+    def answer(self, button):
+        self.ask("answer", button)
+
+    def watch(self, timeout=120000):
+        how, lowest, highest, last, backwards, changes, first, seen = self.ask("watch", timeout,
+                                                                                timeout=timeout / 1000 + 30)
+        return {"how": how, "lowest": int(lowest), "highest": int(highest), "last": int(last),
+                "backwards": int(backwards), "changes": int(changes), "first": first, "last_path": seen}
+
+    def exit_code(self, timeout=30000):
+        return int(self.ask("exit", timeout, timeout=timeout / 1000 + 30)[0])
+
+    def rect(self, control=0):
+        return [int(v) for v in self.ask("rect", control)]
+
+
+def expect_box(box, text, icon, buttons=(IDOK,), default=IDOK, what="message box"):
+    """Every box: the installer's caption, the exact text, the icon and buttons."""
+    checks.equal(box["caption"], BOX_CAPTION, what + " caption")
+    checks.equal(box["text"], text, what + " text")
+    checks.equal(box["icon"], icon, what + " icon")
+    checks.equal(sorted(box["buttons"]), sorted(buttons), what + " buttons")
+    checks.equal(box["default"], default, what + " default button")
+
+
+def run_case(name, body):
+    """Runs one scenario with its own driver; a driver failure counts as a
+    failed check and the scenario's installer is ended."""
+    driver = Driver()
+    with checks.case(name):
+        try:
+            body(driver)
+        except DriverError as error:
+            checks.ok(False, "driver: %s", error)
+        finally:
+            driver.close()
+
+
+# Fixtures ------------------------------------------------------------------
+def prefix_c():
+    return os.path.join(wine.prefix(), "drive_c")
+
+
+def fixture_root(suite):
+    """A fresh folder on the prefix's C: drive for one suite's files."""
+    root = os.path.join(prefix_c(), "dialog-tests", suite)
+    if os.path.exists(root):
+        subprocess.run(["chattr", "-R", "-i", root], stderr=subprocess.DEVNULL)
+        shutil.rmtree(root)
+    os.makedirs(root)
+    return root
+
+
+def wine_path(unix_path):
+    """C: drive paths for files in the prefix's drive_c, Z: for others."""
+    unix_path = os.path.abspath(unix_path)
+    c = os.path.abspath(prefix_c())
+    if unix_path == c:
+        return "C:\\"
+    if unix_path.startswith(c + os.sep):
+        return "C:\\" + unix_path[len(c) + 1:].replace("/", "\\")
+    return wine.windows_path(unix_path)
+
+
+def folder_text(unix_path):
+    """The folder as the installer shows it: Windows path with a trailing backslash."""
+    text = wine_path(unix_path)
+    return text if text.endswith("\\") else text + "\\"
+
+
+def write_tree(root, files):
+    """files: {relative path with '/': bytes}."""
+    for name, data in files.items():
+        path = os.path.join(root, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def small_payload():
+    """A patch of a few files: the launcher, nested folders, non-ASCII names."""
+    return {
+        LAUNCHER: b"MZ launcher of the patched game\n" * 40,
+        "data/script.dat": bytes(range(256)) * 64,
+        "data/文本/第一章.txt": "汉化文本\n".encode("utf-8") * 300,
+        "readme.txt": b"patch readme\r\n",
+    }
+
+
+def make_installer(root, name, files, method="-m0=LZMA2", size_check=True):
+    """Packs files into a 7z archive with 7zz and onto the stub; returns the
+    installer's path and its size."""
+    source = os.path.join(root, name + ".src")
+    if os.path.exists(source):
+        shutil.rmtree(source)
+    os.makedirs(source)
+    write_tree(source, files)
+    archive = os.path.join(root, name + ".7z")
+    if os.path.exists(archive):
+        os.remove(archive)
+    made = wine.seven_zip("a", "-t7z", method, "-mtm=on", archive, ".", cwd=source)
+    if made.returncode != 0:
+        raise DriverError("7zz failed: " + made.stderr)
+    installer = os.path.join(root, name + ".exe")
+    packed = wine.pack(STUB, archive, installer, size_check)
+    if packed.returncode != 0:
+        raise DriverError("installer-pack failed: " + packed.stderr)
+    return installer, os.path.getsize(installer)
+
+
+def make_target(root, name, marker=True):
+    target = os.path.join(root, name)
+    os.makedirs(target, exist_ok=True)
+    if marker:
+        with open(os.path.join(target, MARKER), "wb") as f:
+            f.write(b"\0\0\1\0marker")
+    return target
+
+
+def tree(root):
+    """{relative path: sha256} of every file under root."""
+    found = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root).replace(os.sep, "/")] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+def expected_tree(files, marker=True):
+    want = {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
+    if marker:
+        want[MARKER] = hashlib.sha256(b"\0\0\1\0marker").hexdigest()
+    return want
+
+
+def desktop():
+    return os.path.join(prefix_c(), "users", "root", "Desktop")
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *[str(a) for a in args]], env=wine.environment(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
