@@ -1,0 +1,118 @@
+"""The installer under test for the presentation tests, made from the build's
+stub (or, while no stub is built, from the presentation harness), and the
+driver that starts and ends its dialogs."""
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import wine
+
+HERE = os.path.join(wine.WIN32, "tests", "presentation")
+STUB = os.path.join(wine.WIN32, "app", "installer-stub.exe")
+HARNESS = os.path.join(HERE, "presentation_harness.exe")
+DRIVER = os.path.join(HERE, "presentation_driver.exe")
+RESOURCE_PATCH = os.path.join(HERE, "resource_patch.exe")
+PICTURE = os.path.join(wine.WIN32, "presentation", "media", "background.jpg")
+MUSIC = os.path.join(wine.WIN32, "presentation", "media", "music.mp3")
+AUDIO_LIBRARY = os.path.join(wine.WIN32, "audio", "installer_audio.dll")
+
+IDR_MUSIC = 103
+IDR_AUDIO_LIBRARY = 104
+IDR_BACKGROUND = 105
+
+POLL_SECONDS = 0.05
+WAIT_SECONDS = 20
+
+
+def temp_folder():
+    return os.path.join(wine.prefix(), "drive_c", "users", "root", "Temp")
+
+
+def audio_library_files():
+    """The temporary audio libraries in %TEMP%, by name."""
+    return sorted(os.path.basename(p) for p in glob.glob(os.path.join(temp_folder(), "7zs*.tmp")))
+
+
+def work_folder(name):
+    path = tempfile.mkdtemp(prefix=name + "-", dir=os.path.join(wine.BUILD, "wine-test"))
+    return path
+
+
+def make_installer(folder, name="installer.exe", resources=None):
+    """Copy of the stub (the harness when no stub is built) with the given
+    BIN resources replaced, packed with a one-file archive."""
+    stub = STUB if os.path.exists(STUB) else HARNESS
+    patched = os.path.join(folder, "stub-" + name)
+    shutil.copyfile(stub, patched)
+    for resource_id, data in (resources or {}).items():
+        result = wine.run(RESOURCE_PATCH, [wine.windows_path(patched), str(resource_id), wine.windows_path(data)])
+        if result.returncode != 0:
+            raise RuntimeError("resource_patch %s %d: %s" % (patched, resource_id, result.stderr.decode(errors="replace")))
+    if stub == HARNESS:
+        return patched
+    payload = os.path.join(folder, "payload")
+    os.makedirs(payload, exist_ok=True)
+    with open(os.path.join(payload, "readme.txt"), "w") as f:
+        f.write("patch file\n")
+    archive = os.path.join(folder, name + ".7z")
+    if os.path.exists(archive):
+        os.remove(archive)
+    wine.seven_zip("a", "-bso0", archive, "readme.txt", cwd=payload)
+    output = os.path.join(folder, name)
+    packed = wine.pack(patched, archive, output)
+    if packed.returncode != 0:
+        raise RuntimeError("pack: " + packed.stderr)
+    return output
+
+
+def wait_for(condition, seconds=WAIT_SECONDS):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(POLL_SECONDS)
+
+
+class Driver:
+    """presentation_driver.exe under Wine, one command line per request."""
+
+    def __init__(self, extra_env=None, stderr=subprocess.DEVNULL):
+        self.process = subprocess.Popen(["wine", DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=stderr, env=wine.environment(extra_env), text=True)
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def start(self, exe):
+        """Starts exe; returns (number, window handle text) or None."""
+        answer = self.command("start " + wine.windows_path(exe)).split()
+        if len(answer) != 4 or answer[0] != "started":
+            print("start %s: %s" % (exe, " ".join(answer)))
+            return None
+        return int(answer[1]), answer[3]
+
+    def picture(self, number):
+        """IDC_PICTURE's client area on the screen: left, top, right, bottom."""
+        answer = self.command("picture %d" % number).split()
+        return tuple(int(v) for v in answer[1:]) if answer[:1] == ["picture"] else None
+
+    def repaint(self, number):
+        return self.command("repaint %d" % number)
+
+    def end(self, number, how):
+        """how: 'exit' (the Exit button) or 'close' (the close box). Returns the exit code or the answer."""
+        answer = self.command("%s %d" % (how, number)).split()
+        return int(answer[1]) if answer[:1] == ["exited"] else " ".join(answer)
+
+    def quit(self):
+        try:
+            self.command("quit")
+        except BrokenPipeError:
+            pass
+        self.process.wait(timeout=WAIT_SECONDS)

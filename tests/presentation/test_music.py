@@ -1,0 +1,189 @@
+"""The background music on the real installer: the temporary audio library
+in %TEMP% while the dialog is open and gone after it, one file per running
+installer, the calls made into the library, the fade-in as played, and no
+DLL planted beside the temporary library ever running."""
+import array
+import math
+import os
+import shutil
+import subprocess
+
+import checks
+import wine
+from presentation_support import (AUDIO_LIBRARY, HERE, IDR_AUDIO_LIBRARY, MUSIC, Driver, audio_library_files,
+                                  make_installer, temp_folder, wait_for, work_folder)
+
+RATE = 48000
+FADE_SECONDS = 3.0
+CAPTURE_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "capture-asound.conf")
+SOUND_DRIVERS_KEY = r"HKCU\Software\Wine\Drivers"
+
+
+def run_lifecycle(installer, how, extra_env=None):
+    """Starts the installer, checks its one temporary library while open, ends it by 'how'."""
+    before = audio_library_files()
+    checks.equal(before, [], "temporary libraries before start")
+    driver = Driver(extra_env)
+    started = driver.start(installer)
+    checks.ok(started is not None, "dialog did not appear")
+    if started:
+        number = started[0]
+        open_files = wait_for(audio_library_files, 5)
+        checks.equal(len(open_files), 1, "temporary libraries while open (%r)" % (open_files,))
+        if open_files and os.path.exists(AUDIO_LIBRARY):
+            with open(os.path.join(temp_folder(), open_files[0]), "rb") as f, open(AUDIO_LIBRARY, "rb") as g:
+                checks.ok(f.read() == g.read(), "temporary file %s differs from the audio library", open_files[0])
+        checks.equal(driver.end(number, how), 0, "exit code after " + how)
+        checks.equal(audio_library_files(), [], "temporary libraries after " + how)
+    driver.quit()
+
+
+def test_exit_paths(installer):
+    # No sound card here: the library's BASS_Init fails and the dialog carries on.
+    for how in ("exit", "close"):
+        with checks.case("no sound device, " + how):
+            run_lifecycle(installer, how)
+
+
+def test_two_at_once(installer):
+    with checks.case("two installers at once"):
+        driver = Driver()
+        first = driver.start(installer)
+        second = driver.start(installer)
+        checks.ok(first is not None and second is not None, "dialogs: %r %r", first, second)
+        files = wait_for(lambda: len(audio_library_files()) >= 2 and audio_library_files(), 5) or audio_library_files()
+        checks.equal(len(files), 2, "temporary libraries with two dialogs open (%r)" % (files,))
+        for started in (first, second):
+            if started:
+                checks.equal(driver.end(started[0], "exit"), 0, "exit code")
+        checks.equal(audio_library_files(), [], "temporary libraries after both exits")
+        driver.quit()
+
+
+def read_log(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.rstrip("\n") for line in f]
+
+
+def test_calls(folder):
+    """The calls into the library, recorded by a library that plays nothing."""
+    music_size = os.path.getsize(MUSIC)
+    start_calls = ["BASS_Init -1 48000 0 {window} 00000000",
+                   "BASS_StreamCreateFile 1 0 %d 4 in-image 1 head 49443304" % music_size,
+                   "BASS_ChannelSetAttribute 0x12345 2 0",
+                   "BASS_ChannelSlideAttribute 0x12345 2 1000 3000",
+                   "BASS_ChannelPlay 0x12345 1"]
+    stop_calls = ["BASS_Free", "unloaded file-present 1"]
+    cases = [
+        # name, library, environment, calls
+        ("complete library", "recording_audio.dll", {}, start_calls + stop_calls),
+        ("BASS_Init fails", "recording_audio.dll", {"AUDIO_INIT_RESULT": "0"}, start_calls[:1] + stop_calls),
+        ("BASS_ChannelPlay missing", "recording_audio_without_play.dll", {}, stop_calls),
+    ]
+    for name, library, extra_env, want in cases:
+        with checks.case("calls, " + name):
+            installer = make_installer(folder, "calls-" + library.replace(".dll", ".exe"),
+                                       {IDR_AUDIO_LIBRARY: os.path.join(HERE, library)})
+            log = os.path.join(folder, "calls-%s.log" % name.replace(" ", "-"))
+            env = dict(extra_env, AUDIO_CALL_LOG=wine.windows_path(log))
+            driver = Driver(env)
+            started = driver.start(installer)
+            checks.ok(started is not None, "dialog did not appear")
+            if started:
+                checks.ok(wait_for(lambda: len(read_log(log)) >= len(want) - len(stop_calls), 5),
+                          "calls while open: %r", read_log(log))
+                checks.equal(read_log(log), [c.format(window=started[1]) for c in want[:len(want) - 2]],
+                             "calls while open")
+                checks.equal(driver.end(started[0], "exit"), 0, "exit code")
+                checks.equal(read_log(log), [c.format(window=started[1]) for c in want], "calls at the end")
+                checks.equal(audio_library_files(), [], "temporary libraries after exit")
+            driver.quit()
+
+
+def samples(path):
+    data = array.array("h")
+    with open(path, "rb") as f:
+        data.frombytes(f.read())
+    return data
+
+
+def rms(data, first_frame, frames):
+    part = data[2 * first_frame:2 * (first_frame + frames)]
+    return math.sqrt(sum(v * v for v in part) / len(part)) if part else 0.0
+
+
+def test_fade(folder):
+    """Played sound, captured bit-exact: silent at first, rising linearly to
+    the piece's own level over three seconds, then staying there."""
+    with checks.case("fade-in as played"):
+        installer = make_installer(folder, "fade.exe")
+        capture = os.path.join(folder, "capture.raw")
+        wine.run("reg", ["add", SOUND_DRIVERS_KEY, "/v", "Audio", "/d", "alsa", "/f"], check=True)
+        try:
+            driver = Driver({"ALSA_CONFIG_PATH": CAPTURE_CONFIG, "AUDIO_CAPTURE_FILE": capture})
+            started = driver.start(installer)
+            checks.ok(started is not None, "dialog did not appear")
+            want_bytes = int(6 * RATE) * 4
+            if started:
+                wait_for(lambda: os.path.exists(capture) and os.path.getsize(capture) >= want_bytes)
+                checks.equal(driver.end(started[0], "exit"), 0, "exit code")
+            driver.quit()
+        finally:
+            wine.run("reg", ["delete", SOUND_DRIVERS_KEY, "/v", "Audio", "/f"])
+        played = samples(capture) if os.path.exists(capture) else array.array("h")
+        checks.ok(len(played) >= want_bytes // 2, "captured %d frames, want at least %d", len(played) // 2,
+                  want_bytes // 4)
+        reference_path = os.path.join(folder, "reference.raw")
+        with open(reference_path, "wb") as f:
+            subprocess.run(["mpg123", "-q", "-s", MUSIC], stdout=f, check=True)
+        reference = samples(reference_path)
+        peak = max((abs(v) for v in played[:2 * 48]), default=-1)
+        checks.ok(peak < 64, "peak of the first millisecond %d, want below 64", peak)
+        window = RATE // 10
+        for tenth in range(0, 60, 5):
+            start = tenth * RATE // 10
+            want_gain = min(1.0, (start + window / 2) / (FADE_SECONDS * RATE))
+            level = rms(reference, start, window)
+            gain = rms(played, start, window) / level if level else -1
+            checks.ok(abs(gain - want_gain) < 0.03, "gain at %.1f s: %.3f, want %.3f", start / RATE, gain, want_gain)
+        checks.equal(audio_library_files(), [], "temporary libraries after exit")
+
+
+def test_planted_dependencies(folder):
+    """DLLs named like the audio library's imports, planted in %TEMP% beside
+    it, with Wine told to prefer such files to its own: none may run."""
+    with checks.case("planted DLLs in %TEMP%"):
+        dump = subprocess.run(["i686-w64-mingw32-objdump", "-p", AUDIO_LIBRARY], stdout=subprocess.PIPE, text=True)
+        imports = sorted({line.split(":", 1)[1].strip().lower() for line in dump.stdout.splitlines()
+                          if "DLL Name:" in line})
+        planted = [name for name in imports if name not in ("kernel32.dll", "ntdll.dll", "msvcrt.dll")]
+        checks.ok(planted, "the audio library imports nothing to plant: %r", imports)
+        markers = os.path.join(folder, "markers")
+        os.makedirs(markers, exist_ok=True)
+        for name in planted:
+            shutil.copyfile(os.path.join(HERE, "planted_marker.dll"), os.path.join(temp_folder(), name))
+        overrides = wine.environment()["WINEDLLOVERRIDES"].strip('"')
+        overrides += ";" + ",".join(name[:-4] for name in planted) + "=n,b"
+        try:
+            run_lifecycle(make_installer(folder, "planted.exe"), "exit",
+                          {"WINEDLLOVERRIDES": overrides, "PLANTED_MARKER_DIR": wine.windows_path(markers)})
+        finally:
+            for name in planted:
+                os.remove(os.path.join(temp_folder(), name))
+        checks.equal(sorted(os.listdir(markers)), [], "planted DLLs that ran")
+
+
+def main():
+    folder = work_folder("presentation-music")
+    installer = make_installer(folder)
+    test_exit_paths(installer)
+    test_two_at_once(installer)
+    test_calls(folder)
+    test_fade(folder)
+    test_planted_dependencies(folder)
+    checks.finish()
+
+
+main()
