@@ -1,0 +1,38 @@
+// The installer's entry: the DLL search is narrowed before anything is loaded
+// at run time, then COM and the common controls, then the modal dialog.
+#include <windows.h>
+#include <commctrl.h>
+#include <objbase.h>
+
+#include "../resources/resource_ids.h"
+#include "installer_app.h"
+
+typedef BOOL(WINAPI *SetDefaultDllDirectoriesProc)(DWORD directoryFlags);
+
+// An installer is mostly started from a download folder, where anyone may
+// have left a DLL named like a system one. Everything loaded from here on
+// (the shell's and COM's helpers, the audio library's dependencies) comes
+// from the system folder only. Resolved at run time: Windows 7 without
+// KB2533623 lacks the call, and there at least the current folder is dropped.
+static void RestrictDllSearchToSystemFolder(void)
+{
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  SetDefaultDllDirectoriesProc setDefaultDllDirectories = NULL;
+  if (kernel)
+    setDefaultDllDirectories =
+        (SetDefaultDllDirectoriesProc)(void (*)(void))GetProcAddress(kernel, "SetDefaultDllDirectories");
+  if (setDefaultDllDirectories && setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32))
+    return;
+  SetDllDirectoryW(L"");
+}
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR commandLine, int showCommand)
+{
+  (void)previousInstance;
+  (void)commandLine;
+  (void)showCommand;
+  RestrictDllSearchToSystemFolder();
+  CoInitialize(NULL);
+  InitCommonControls();
+  return (int)DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_INSTALLER), NULL, InstallerDlgProc, 0);
+}

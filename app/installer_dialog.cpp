@@ -1,0 +1,103 @@
+// The dialog procedure: initialization, painting, window drag and the
+// dispatch of commands and of the worker's notifications.
+#include "installer_app.h"
+
+#include <commctrl.h>
+
+#include "../resources/resource_ids.h"
+#include "installer_shared.h"
+#include "presentation.h"
+
+// Where the install stands; zero (STATE_IDLE) at process start.
+InstallState g_installState;
+// The current or last worker's thread handle, NULL until the first install.
+HANDLE g_workerThread;
+
+// The banner's face: Cyrillic text, antialiased, 16 pixels high.
+static const WCHAR BANNER_FONT_FACE[] = L"Arial";
+enum { BANNER_FONT_HEIGHT = 16 };
+
+void EnableInstallControls(HWND dialog, BOOL enable, const WCHAR *installText)
+{
+  EnableWindow(GetDlgItem(dialog, IDC_BROWSE), enable);
+  EnableWindow(GetDlgItem(dialog, IDC_SHORTCUT), enable);
+  EnableWindow(GetDlgItem(dialog, IDOK), enable);
+  SetDlgItemTextW(dialog, IDOK, installText);
+}
+
+static void InitializeDialog(HWND dialog)
+{
+  g_dialog = dialog;
+  g_progressBar = GetDlgItem(dialog, IDC_PROGRESS);
+  SendMessageW(g_progressBar, PBM_SETRANGE, 0, MAKELPARAM(0, PROGRESS_SCALE));
+  ProposeTargetFolder(dialog);
+  CheckDlgButton(dialog, IDC_SHORTCUT, BST_CHECKED);
+
+  // Kept for the life of the process: the banner uses it until the end.
+  HFONT bannerFont = CreateFontW(BANNER_FONT_HEIGHT, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, RUSSIAN_CHARSET,
+                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
+                                 DEFAULT_PITCH | FF_DONTCARE, BANNER_FONT_FACE);
+  if (bannerFont)
+    SendDlgItemMessageW(dialog, IDC_BANNER, WM_SETFONT, (WPARAM)bannerFont, TRUE);
+
+  HICON icon = LoadIconW(GetModuleHandleW(NULL), MAKEINTRESOURCEW(IDI_APP));
+  SendMessageW(dialog, WM_SETICON, ICON_SMALL, (LPARAM)icon);
+  StartBackgroundMusic(dialog);
+}
+
+// The picture is drawn on every paint, whatever part of the dialog was invalid.
+static void PaintDialog(HWND dialog)
+{
+  PAINTSTRUCT paint;
+  BeginPaint(dialog, &paint);
+  PaintBackground(GetDlgItem(dialog, IDC_PICTURE));
+  EndPaint(dialog, &paint);
+}
+
+static BOOL HandleCommand(HWND dialog, WPARAM wParam)
+{
+  // Clicks, Enter and Esc come as BN_CLICKED (0); the path field's
+  // notifications carry other codes.
+  if (HIWORD(wParam) != 0)
+    return FALSE;
+  switch (LOWORD(wParam)) {
+  case IDOK:
+    return StartInstall(dialog);
+  case IDCANCEL:
+    return ExitInstaller(dialog);
+  case IDC_BROWSE:
+    BrowseForTargetFolder(dialog);
+    return TRUE;
+  default:
+    return FALSE;
+  }
+}
+
+INT_PTR CALLBACK InstallerDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
+{
+  switch (message) {
+  case WM_INITDIALOG:
+    InitializeDialog(dialog);
+    return TRUE;
+  case WM_PAINT:
+    PaintDialog(dialog);
+    return FALSE;
+  case WM_LBUTTONDOWN:
+    // A press on the dialog's surface (static controls let it through) moves
+    // the window as a press on the caption bar would.
+    PostMessageW(dialog, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+    return TRUE;
+  case WM_COMMAND:
+    return HandleCommand(dialog, wParam);
+  case WM_CLOSE:
+    // TRUE (install goes on) keeps the dialog manager from turning the close
+    // into an IDCANCEL, which would ask a second time.
+    return ExitInstaller(dialog);
+  case WM_INSTALL_RESULT:
+    return HandleInstallResult(dialog, wParam, (DWORD)lParam);
+  case WM_PACKAGE_SIZE_ERROR:
+    return HandlePackageSizeError(dialog, wParam);
+  default:
+    return FALSE;
+  }
+}
