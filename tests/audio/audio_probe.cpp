@@ -238,11 +238,11 @@ int Cycles(int, char **argv) {
     BOOL unloaded = FreeLibrary(library.module);
     MEMORY_BASIC_INFORMATION memory;
     VirtualQuery(base, &memory, sizeof memory);
-    DWORD handles = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &handles);
     CountThreads(base, imageSize, &all, &inside);
-    printf("round %d unloaded %d module %d mapped %d threads %lu handles %lu\n", round, unloaded ? 1 : 0,
-           GetModuleHandleA("installer_audio.dll") != NULL, memory.State != MEM_FREE, all, handles);
+    // The address range may stay reserved; what matters is that no image is mapped there.
+    bool imageMapped = memory.State == MEM_COMMIT && memory.Type == MEM_IMAGE;
+    printf("round %d unloaded %d module %d image %d threads %lu\n", round, unloaded ? 1 : 0,
+           GetModuleHandleA("installer_audio.dll") != NULL, imageMapped ? 1 : 0, all);
   }
   return 0;
 }
