@@ -220,16 +220,21 @@ int main(int argc, char **argv)
 
   Bytes stub = ReadWholeFile(stubPath);
   CheckStub(stubPath, stub);
+  // Refuse an oversized result before reading the archive into memory.
+  struct stat archiveStat;
+  if (stat(archivePath, &archiveStat) != 0)
+    Fail(archivePath, "cannot open: %s", strerror(errno));
+  uint64_t total = (uint64_t)stub.size() + (uint64_t)archiveStat.st_size;
+  if (total >= (1ull << 32))
+    Fail(outputPath, "the installer would be %llu bytes, 4 GiB or more", (unsigned long long)total);
   Bytes payload = ReadWholeFile(archivePath);
+  total = (uint64_t)stub.size() + payload.size();
   if (payload.size() < PACKAGE_SIGNATURE_SIZE || memcmp(payload.data(), CustomarySevenZipSignature, PACKAGE_SIGNATURE_SIZE) != 0)
     Fail(archivePath, "does not start with the 7z signature");
   memcpy(payload.data(), PackageSignature, PACKAGE_SIGNATURE_SIZE);
   CrcGenerateTable();
   VerifyPayload(archivePath, payload);
 
-  uint64_t total = (uint64_t)stub.size() + payload.size();
-  if (total >= (1ull << 32))
-    Fail(outputPath, "the installer would be %llu bytes, 4 GiB or more", (unsigned long long)total);
 
   Bytes installer = stub;
   installer.insert(installer.end(), payload.begin(), payload.end());

@@ -1,0 +1,90 @@
+"""installer-pack on the host: the bytes it writes, and every refusal with a
+one-line message naming the file, a non-zero exit and no output file."""
+import hashlib
+import os
+import struct
+
+import wine
+from checks import case, equal, finish, ok
+import worker_support as ws
+
+ROOT = ws.scratch("packer")
+TIME = 1387756800 * 10**9
+
+
+def write(name, data):
+    path = os.path.join(ROOT, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def archive(name, switches, entries=None):
+    source = os.path.join(ROOT, name + "-source")
+    entries = entries or [("a.txt", b"alpha\n" * 100, 0o644, TIME), ("sub/b.txt", b"beta\n" * 10, 0o644, TIME)]
+    ws.make_tree(source, entries)
+    return ws.seven_zip(os.path.join(ROOT, name + ".7z"), source, switches, [e[0] for e in entries])
+
+
+def main():
+    stub = open(ws.HOST, "rb").read()
+    good = archive("good", ["-m0=LZMA2"])
+    good_bytes = open(good, "rb").read()
+
+    for name, size_check in [("with size check", True), ("without size check", False)]:
+        with case(name):
+            out = os.path.join(ROOT, "out.exe")
+            done = wine.pack(ws.HOST, good, out, size_check=size_check)
+            equal(done.returncode, 0, "exit code (%s)" % done.stderr.strip())
+            data = open(out, "rb").read()
+            equal(len(data), len(stub) + len(good_bytes), "length")
+            want = bytearray(stub)
+            struct.pack_into("<I", want, 0x7C, len(data) if size_check else 0)
+            ok(data[:len(stub)] == bytes(want), "stub part differs beyond the size field")
+            equal(data[len(stub):len(stub) + 6], ws.PACKAGE, "payload signature")
+            ok(data[len(stub) + 6:] == good_bytes[6:], "payload differs from the archive after its signature")
+            equal(done.stdout.splitlines()[1:], ["size: %d bytes" % len(data),
+                                                 "MD5: " + hashlib.md5(data).hexdigest(),
+                                                 "SHA-256: " + hashlib.sha256(data).hexdigest()], "printed lines")
+
+    not_i386 = bytearray(stub)
+    pe = struct.unpack_from("<I", not_i386, 0x3C)[0]
+    struct.pack_into("<H", not_i386, pe + 4, 0x8664)
+    marked = bytearray(stub)
+    marked[0x7D] = 1
+    sparse = os.path.join(ROOT, "huge.7z")
+    with open(sparse, "wb") as f:
+        f.write(good_bytes)
+    os.truncate(sparse, (1 << 32) - len(stub))
+
+    # name, stub, archive, file the message must name, words it must contain
+    refusals = [
+        ("stub is not an executable", write("text.exe", b"just text" * 40), good, "text.exe", "not a PE32 i386"),
+        ("stub is not i386", write("amd64.exe", not_i386), good, "amd64.exe", "not a PE32 i386"),
+        ("stub has data after its last section", write("overlay.exe", stub + b"x"), good, "overlay.exe", "ends at"),
+        ("stub's size field is in use", write("marked.exe", marked), good, "marked.exe", "0x7C"),
+        ("archive without the 7z signature", ws.HOST, write("plain.7z", b"not an archive at all"), "plain.7z",
+         "7z signature"),
+        ("PPMd archive", ws.HOST, archive("ppmd", ["-m0=PPMd"]), "ppmd.7z", "code 4"),
+        ("encrypted archive", ws.HOST, archive("aes", ["-m0=LZMA2", "-psecret"]), "aes.7z", "code 4"),
+        ("CRC error", ws.HOST, write("crc.7z", good_bytes[:40] + bytes([good_bytes[40] ^ 1]) + good_bytes[41:]),
+         "crc.7z", "code"),
+        ("result of 4 GiB", ws.HOST, sparse, "out.exe", "4 GiB"),
+    ]
+    for name, stub_path, archive_path, named, words in refusals:
+        with case(name):
+            out = os.path.join(ROOT, "out.exe")
+            if os.path.exists(out):
+                os.remove(out)
+            done = wine.pack(stub_path, archive_path, out)
+            ok(done.returncode != 0, "exit code 0")
+            lines = done.stderr.splitlines()
+            equal(len(lines), 1, "lines of error output")
+            ok(named in done.stderr and words in done.stderr, "message %r lacks %r or %r", done.stderr, named, words)
+            ok(not os.path.exists(out), "output file left behind")
+            ok(not os.path.exists(out + ".partial"), "partial output left behind")
+    os.remove(sparse)
+    finish()
+
+
+main()
