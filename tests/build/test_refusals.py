@@ -1,0 +1,153 @@
+"""What make-installer refuses, each with its one-line message naming the file
+and the reason, exit status 1, no installer file and no build started. Media
+that pass their check are shown to pass by a later refusal of another input
+(the checks run in the order picture, music, icon, audio library)."""
+import os
+import subprocess
+
+import checks
+import wine
+import build_support as support
+
+WORK = support.fresh_folder(os.path.join(wine.BUILD, "build-tests", "refusals"))
+# A build root that no refused run may create.
+BUILD_ROOT = os.path.join(WORK, "never-built")
+NAME_UNITS_MAX = 1040 - 260 - 1
+
+
+def path(*parts):
+    return os.path.join(WORK, *parts)
+
+
+def patch_with(name, files, extra=None):
+    """A patch folder holding the launcher and the given files (name: bytes)."""
+    root = support.fresh_folder(path(name))
+    for rel, data in {support.LAUNCHER: b"MZ launcher", **files}.items():
+        support.write_file(os.path.join(root, *rel.split("/")), data)
+    if extra:
+        extra(root)
+    return root
+
+
+def run(*argv):
+    return subprocess.run(argv, capture_output=True, text=True, errors="backslashreplace")
+
+
+# Media made by the real tools.
+run("convert", "-size", "64x36", "gradient:red-blue", "-interlace", "Plane", path("progressive.jpg"))
+run("convert", "-size", "64x36", "gradient:red-blue", "-interlace", "None", path("baseline.jpg"))
+run("convert", "-size", "64x36", "gradient:red-blue", path("picture.png"))
+run("sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path("music.wav"), "synth", "0.2", "sine", "440")
+run("lame", "--silent", path("music.wav"), path("music.mp3"))
+run("convert", "-size", "256x256", "xc:orange", "-define", "icon:auto-resize=48,32,16", path("three.ico"))
+run("convert", "-size", "256x256", "xc:orange", "-define", "icon:auto-resize=256,48,32,16", path("four.ico"))
+support.compile_pe("__declspec(dllexport) int Other(void) { return 1; }\n", path("other.dll"), shared=True)
+support.compile_pe("int main(void) { return 0; }\n", path("program.exe"))
+with open(path("text.dll"), "w") as f:
+    f.write("not a library\n")
+
+good = patch_with("good", {"data/a.txt": b"text"})
+longest = "d" * 200 + "/" + "e" * 200 + "/" + "f" * 200 + "/" + "g" * (NAME_UNITS_MAX - 603)
+too_long = longest + "h"
+file_instead = path("plain-file")
+with open(file_instead, "w") as f:
+    f.write("x")
+
+CASES = [
+    # name, make-installer arguments (patch, output, options), file named, reason, warning wanted
+    ("patch folder missing", [path("nowhere"), path("out.exe")], path("nowhere"), "the patch folder does not exist"),
+    ("patch folder is a file", [file_instead, path("out.exe")], file_instead, "is not a folder"),
+    ("patch folder empty", [patch_with("empty", {}, lambda r: os.remove(os.path.join(r, support.LAUNCHER))),
+                            path("out.exe")], path("empty"), "the patch folder holds no files"),
+    ("only empty folders", [patch_with("hollow", {}, lambda r: (os.remove(os.path.join(r, support.LAUNCHER)),
+                                                                 os.makedirs(os.path.join(r, "a", "b")))),
+                            path("out.exe")], path("hollow"), "the patch folder holds no files"),
+    ("colon in a name", [patch_with("colon", {"data/a:b.txt": b"x"}), path("out.exe")],
+     path("colon", "data", "a:b.txt"), "the name holds ':', which Windows does not allow"),
+    ("control character", [patch_with("control", {"a\x01b.txt": b"x"}), path("out.exe")],
+     path("control", "a\x01b.txt"), "the name holds the control character 0x01, which Windows does not allow"),
+    ("trailing dot", [patch_with("dot", {"readme.": b"x"}), path("out.exe")],
+     path("dot", "readme."), "the name ends with a space or a dot, which Windows drops"),
+    ("device name", [patch_with("device", {"sub/CON.txt": b"x"}), path("out.exe")],
+     path("device", "sub", "CON.txt"), "'CON' is a Windows device name"),
+    ("device name in lower case", [patch_with("device2", {"aux": b"x"}), path("out.exe")],
+     path("device2", "aux"), "'aux' is a Windows device name"),
+    ("names differing in case", [patch_with("case", {"Data.txt": b"x", "data.txt": b"y"}), path("out.exe")],
+     path("case", "data.txt"), "differs from 'Data.txt' only in letter case, and Windows sees one name"),
+    ("leading space", [patch_with("space", {" lead.txt": b"x"}), path("out.exe")],
+     path("space", " lead.txt"), "the name begins with a space, which 7-Zip's file list drops"),
+    ("path too long", [patch_with("long", {too_long: b"x"}), path("out.exe")],
+     path("long", *too_long.split("/")),
+     "the path is %d UTF-16 units long; at most %d fit after a 260-character target folder"
+     % (NAME_UNITS_MAX + 1, NAME_UNITS_MAX)),
+    ("symbolic link", [patch_with("link", {}, lambda r: os.symlink(support.LAUNCHER, os.path.join(r, "link.exe"))),
+                       path("out.exe")],
+     path("link", "link.exe"), "is a symbolic link; put the file itself in the patch folder"),
+    ("output inside the patch folder", [good, os.path.join(good, "setup.exe")], os.path.join(good, "setup.exe"),
+     "the installer must not be written inside the patch folder"),
+    ("output folder missing", [good, path("no-such-folder", "setup.exe")], path("no-such-folder", "setup.exe"),
+     "the folder to write the installer into does not exist"),
+    ("progressive JPEG", [good, path("out.exe"), "--picture", path("progressive.jpg")], path("progressive.jpg"),
+     "the picture is a progressive JPEG, not a baseline JPEG"),
+    ("PNG picture", [good, path("out.exe"), "--picture", path("picture.png")], path("picture.png"),
+     "the picture is not a JPEG file"),
+    ("picture missing", [good, path("out.exe"), "--picture", path("none.jpg")], path("none.jpg"),
+     "the picture file does not exist"),
+    ("WAV music after a baseline JPEG",
+     [good, path("out.exe"), "--picture", path("baseline.jpg"), "--music", path("music.wav")], path("music.wav"),
+     "the music is not an MP3 file (no MPEG audio layer III frames at byte 0)"),
+    ("JPEG as music", [good, path("out.exe"), "--music", path("baseline.jpg")], path("baseline.jpg"),
+     "the music is not an MP3 file (no MPEG audio layer III frames at byte 0)"),
+    ("icon with three sizes after an MP3",
+     [good, path("out.exe"), "--music", path("music.mp3"), "--icon", path("three.ico")], path("three.ico"),
+     "the icon lacks the 256x256 image; it needs 16x16, 32x32, 48x48 and 256x256"),
+    ("JPEG as icon", [good, path("out.exe"), "--icon", path("baseline.jpg")], path("baseline.jpg"),
+     "the icon is not a Windows .ico file"),
+    ("text as audio library after a four-size icon",
+     [good, path("out.exe"), "--icon", path("four.ico"), "--audio-library", path("text.dll")], path("text.dll"),
+     "the audio library is not a Windows DLL"),
+    ("program as audio library", [good, path("out.exe"), "--audio-library", path("program.exe")],
+     path("program.exe"), "the audio library is not a 32-bit x86 Windows DLL"),
+    ("DLL without the audio functions", [good, path("out.exe"), "--audio-library", path("other.dll")],
+     path("other.dll"), "the audio library does not export BASS_Init, BASS_StreamCreateFile, "
+                        "BASS_ChannelSetAttribute, BASS_ChannelSlideAttribute, BASS_ChannelPlay, BASS_Free"),
+    ("longest name passes, then the picture is refused",
+     [patch_with("longest", {longest: b"x"}), path("out.exe"), "--picture", path("picture.png")],
+     path("picture.png"), "the picture is not a JPEG file"),
+]
+
+for name, arguments, named, reason in CASES:
+    with checks.case(name):
+        output = arguments[1]
+        result = support.make_installer(*arguments[:2], *arguments[2:], build_root=BUILD_ROOT)
+        checks.equal(result.returncode, 1, "exit status")
+        lines = [line for line in result.stderr.splitlines() if ": warning: " not in line]
+        want = "make-installer: %s: %s" % (named, reason)
+        checks.equal(lines, [want.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")],
+                     "message")
+        checks.equal(result.stdout, "", "standard output")
+        checks.ok(not os.path.exists(output), "an installer was written: %s", output)
+        checks.ok(not os.path.exists(output + ".partial"), "a partial installer was left: %s.partial", output)
+        checks.ok(not os.path.exists(BUILD_ROOT), "a build was started in %s", BUILD_ROOT)
+
+with checks.case("not UTF-8"):
+    root = patch_with("bytes", {})
+    with open(os.path.join(os.fsencode(root), b"\xff.txt"), "wb") as f:
+        f.write(b"x")
+    result = support.make_installer(root, path("out.exe"), build_root=BUILD_ROOT)
+    checks.equal(result.returncode, 1, "exit status")
+    checks.equal(result.stderr.strip(), "make-installer: %s/\\udcff.txt: the name is not valid UTF-8, so it has no "
+                 "UTF-16 form to store" % root, "message")
+    checks.ok(not os.path.exists(path("out.exe")), "an installer was written")
+
+with checks.case("no launcher: a warning, then a refusal"):
+    root = patch_with("no-launcher", {"data/a.txt": b"x"}, lambda r: os.rename(
+        os.path.join(r, support.LAUNCHER), os.path.join(r, "pernoctaliumchs.EXE")))
+    result = support.make_installer(root, path("out.exe"), "--picture", path("picture.png"), build_root=BUILD_ROOT)
+    checks.equal(result.returncode, 1, "exit status")
+    checks.equal(result.stderr.splitlines(), [
+        "make-installer: warning: %s: no PernoctaliumCHS.exe at the top level (found 'pernoctaliumchs.EXE'); "
+        "the success message and the desktop shortcut name that file" % root,
+        "make-installer: %s: the picture is not a JPEG file" % path("picture.png")], "messages")
+
+checks.finish()
