@@ -11,6 +11,8 @@
 // may carry the same caption as the dialog.
 #include <windows.h>
 #include <commctrl.h>
+#include <fcntl.h>
+#include <io.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -629,6 +631,32 @@ static void CommandPick(WCHAR **fields, int count)
   AnswerSend();
 }
 
+// pickcancel: presses Cancel in the open picker.
+static void CommandPickCancel(WCHAR **, int)
+{
+  if (!g_box || !IsWindow(g_box))
+    return Fail("no folder picker open");
+  PostMessageW(GetDlgItem(g_box, IDCANCEL), BM_CLICK, 0, 0);
+  if (!WaitGone(g_box, 10000))
+    return Fail("the picker is still open");
+  g_box = NULL;
+  SucceedEmpty();
+}
+
+// focus: id of the dialog's control with the keyboard focus (0: none of them).
+static void CommandFocus(WCHAR **, int)
+{
+  if (!g_dialog)
+    return Fail("no dialog");
+  GUITHREADINFO info = {};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(g_dialog, NULL), &info))
+    return Fail("GetGUIThreadInfo failed, error %lu", GetLastError());
+  AnswerBegin("ok");
+  AnswerDecimal(info.hwndFocus && GetParent(info.hwndFocus) == g_dialog ? (short)GetDlgCtrlID(info.hwndFocus) : 0);
+  AnswerSend();
+}
+
 // rect ID: screen rectangle of the dialog (0) or one of its controls.
 static void CommandRect(WCHAR **fields, int count)
 {
@@ -924,7 +952,7 @@ static const Command COMMANDS[] = {
     {L"picker", CommandPicker},   {L"pick", CommandPick},         {L"rect", CommandRect},
     {L"hit", CommandHit},         {L"exit", CommandExit},         {L"running", CommandRunning},
     {L"kill", CommandKill},       {L"watch", CommandWatch},       {L"reg", CommandRegistry},
-    {L"link", CommandLink},
+    {L"link", CommandLink},       {L"pickcancel", CommandPickCancel}, {L"focus", CommandFocus},
 };
 
 // dialog_driver [DESKTOP]
@@ -934,6 +962,9 @@ int wmain(int argc, WCHAR **argv)
     Fail("cannot use desktop %ls, error %lu", argv[1], GetLastError());
     return 1;
   }
+  // Answers end in a bare LF; text mode would turn it into CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
   CoInitialize(NULL);
   static char line[16384];
   static WCHAR wide[16384];

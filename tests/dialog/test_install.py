@@ -1,0 +1,228 @@
+"""A whole install: success with and without the shortcut (every file, the
+texts, the controls, the link read back by lnkinfo and by IShellLinkW), and
+failures (a corrupt payload, a denied write) after which the dialog is as
+before and a second Install works."""
+import os
+import re
+import subprocess
+import time
+
+import checks
+from dialog_session import *
+
+REG_SZ = 1
+SZ_ERROR_CRC = 3
+SZ_ERROR_WRITE = 9
+ERROR_ACCESS_DENIED = 5
+SW_SHOWNORMAL = 1
+
+root = fixture_root("install")
+files = small_payload()
+installer, _ = make_installer(root, "setup", files)
+
+
+def sz(text):
+    return (text + "\0").encode("utf-16-le").hex()
+
+
+def propose(driver, folder):
+    driver.ask("reg", "clear")
+    driver.ask("reg", "value", 1, REG_SZ, sz(wine_path(folder)))
+
+
+def clear_desktop():
+    for name in os.listdir(desktop()):
+        os.remove(os.path.join(desktop(), name))
+
+
+def lnkinfo(path):
+    """What liblnk's lnkinfo reads from the link: {field: value}."""
+    # The installer runs with the Chinese ANSI code page, in which the link's
+    # ANSI strings are stored.
+    shown = subprocess.run(["lnkinfo", "-c", "windows-936", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    fields = {}
+    for line in shown.stdout.splitlines():
+        match = re.match(r"\s+([^:\t]+?)\s*:\s*(.*)$", line)
+        if match:
+            fields[match.group(1)] = match.group(2).strip()
+    return shown.returncode, fields
+
+
+def check_link(target):
+    link = os.path.join(desktop(), SHORTCUT)
+    launcher = folder_text(target) + LAUNCHER
+    code, fields = lnkinfo(link)
+    checks.equal(code, 0, "lnkinfo exit code")
+    checks.equal(fields.get("Local path"), launcher, "lnkinfo local path")
+    # No description, working folder, arguments or icon (a relative path is
+    # the shell's own business: Windows stores one, Wine does not).
+    for absent in ("Description", "Working directory", "Command line arguments", "Icon location",
+                   "Environment variables location"):
+        checks.equal(fields.get(absent), None, "lnkinfo %s" % absent)
+    checks.equal(fields.get("Hot Key value"), "0", "lnkinfo hot key")
+    # lnkinfo 20181227 prints 0 as the show command whatever the header holds,
+    # so the show command is read from the header (offset 0x3C) directly.
+    with open(link, "rb") as f:
+        header = f.read(0x4C)
+    checks.equal(int.from_bytes(header[0x3C:0x40], "little"), SW_SHOWNORMAL, "show command in the header")
+    path, has_items, arguments, folder, description, icon, icon_index, hot_key, show = driver_link(link)
+    checks.equal(path, launcher, "IShellLinkW path")
+    checks.equal(has_items, "1", "IShellLinkW has an item list")
+    checks.equal((arguments, folder, description, icon, icon_index, hot_key, show),
+                 ("", "", "", "", "0", "0", str(SW_SHOWNORMAL)),
+                 "IShellLinkW arguments, folder, description, icon, index, hot key, show command")
+
+
+# The link is read by a second driver so the installer's is free to go on.
+def driver_link(link):
+    reader = Driver()
+    try:
+        return reader.ask("link", wine_path(link))
+    finally:
+        reader.close()
+
+
+def untick(driver):
+    """Clicks the box; the click is posted, so its effect is polled for."""
+    driver.click(IDC_SHORTCUT)
+    for _ in range(400):
+        state = driver.checked()
+        if state != 1:
+            return state
+        time.sleep(0.005)
+    return state
+
+
+def success_case(tick):
+    def body(driver):
+        target = make_target(root, "游戏 %s" % ("ticked" if tick else "unticked"))
+        clear_desktop()
+        propose(driver, target)
+        driver.start(installer)
+        if not tick:
+            checks.equal(untick(driver), 0, "box after a click")
+        driver.click(IDOK)
+        seen = driver.watch()
+        checks.equal(seen["how"], "box", "the install ends with a box")
+        checks.equal(seen["backwards"], 0, "times the bar went back")
+        checks.ok(seen["changes"] >= 1, "path changes seen: %d", seen["changes"])
+        box = driver.box()
+        expect_box(box, SUCCESS_WITH_SHORTCUT if tick else SUCCESS_WITHOUT_SHORTCUT, "information",
+                   what="success box")
+        # While the box is open: the worker's last state.
+        checks.equal(driver.progress(), [1024, 0, 1024], "progress at the success box")
+        checks.equal(driver.text(IDOK), DONE_TEXT, "Install text at the success box")
+        driver.answer(IDOK)
+        checks.equal(driver.text(IDOK), DONE_TEXT, "Install text")
+        checks.equal([driver.enabled(c) for c in (IDC_BROWSE, IDC_SHORTCUT, IDOK, IDCANCEL)],
+                     [False, False, False, True], "Browse, box, Install, Exit enabled")
+        checks.equal(driver.checked(), 1 if tick else 0, "box state kept")
+        last_path = driver.text(IDC_PATH)
+        checks.ok(last_path.startswith(folder_text(target)) and last_path != folder_text(target),
+                  "path field shows a file's path: %r", last_path)
+        checks.equal(tree(target), expected_tree(files), "target folder")
+        checks.equal(sorted(os.listdir(desktop())), [SHORTCUT] if tick else [], "desktop")
+        if tick:
+            check_link(target)
+        driver.click(IDCANCEL)
+        checks.equal(driver.watch()["how"], "ended", "Exit after success ends without a question")
+        checks.equal(driver.exit_code(), 0, "exit code")
+        driver.ask("reg", "clear")
+        clear_desktop()
+    return body
+
+
+def dialog_state(driver):
+    return {"path": driver.text(IDC_PATH), "install": driver.text(IDOK),
+            "enabled": [driver.enabled(c) for c in (IDC_BROWSE, IDC_SHORTCUT, IDOK, IDCANCEL)],
+            "checked": driver.checked()}
+
+
+def wait_empty_bar(driver):
+    """The bar's reset is posted after the box: poll until it is handled."""
+    for _ in range(400):
+        position = driver.progress()[0]
+        if position == 0:
+            return 0
+        time.sleep(0.005)
+    return position
+
+
+def corrupt_installer():
+    """A Copy-method archive with a byte flipped inside a packed stream after
+    packing: the stream's CRC no longer matches."""
+    stored = {LAUNCHER: b"L" * 5000, "big.bin": bytes(range(256)) * 400}
+    exe, size = make_installer(root, "corrupt", stored, method="-m0=Copy", size_check=False)
+    with open(exe, "r+b") as f:
+        data = f.read()
+        at = data.index(bytes(range(256)) * 4) + 1000
+        f.seek(at)
+        f.write(bytes([data[at] ^ 0xFF]))
+    return exe
+
+
+def failure_case(driver, exe, target, result, system_error, make_writable=None, untick=False):
+    propose(driver, target)
+    clear_desktop()
+    driver.start(exe)
+    if untick:
+        untick(driver)
+    before = dialog_state(driver)
+    driver.click(IDOK)
+    seen = driver.watch()
+    checks.equal(seen["how"], "box", "the install ends with a box")
+    box = driver.box()
+    expect_box(box, FAILURE % (result, system_error), "error", what="failure box")
+    driver.answer(IDOK)
+    checks.equal(wait_empty_bar(driver), 0, "bar after the failure")
+    checks.equal(dialog_state(driver), before, "dialog after the failure")
+    if make_writable:
+        make_writable()
+    driver.click(IDOK)
+    seen = driver.watch()
+    checks.equal(seen["how"], "box", "the second install ends with a box")
+    return driver.box()
+
+
+def corrupt_payload(driver):
+    target = make_target(root, "corrupt target")
+    box = failure_case(driver, corrupt_installer(), target, SZ_ERROR_CRC, 0)
+    # The second Install runs a new worker over the same payload.
+    expect_box(box, FAILURE % (SZ_ERROR_CRC, 0), "error", what="second failure box")
+    driver.answer(IDOK)
+    checks.equal(wait_empty_bar(driver), 0, "bar after the second failure")
+    checks.equal(driver.text(IDC_PATH), folder_text(target), "path field after the second failure")
+    driver.click(IDCANCEL)
+    checks.equal(driver.watch()["how"], "ended", "Exit after failure ends without a question")
+    checks.equal(driver.exit_code(), 0, "exit code")
+    checks.equal(os.listdir(desktop()), [], "desktop")
+    driver.ask("reg", "clear")
+
+
+def denied_write(driver):
+    # An immutable folder: creating a file in it is denied even to root,
+    # which Wine reports as ERROR_ACCESS_DENIED like Windows does for a
+    # folder the user may not write.
+    target = make_target(root, "denied target")
+    subprocess.run(["chattr", "+i", target], check=True)
+    try:
+        box = failure_case(driver, installer, target, SZ_ERROR_WRITE, ERROR_ACCESS_DENIED,
+                           make_writable=lambda: subprocess.run(["chattr", "-i", target], check=True))
+        expect_box(box, SUCCESS_WITH_SHORTCUT, "information", what="success box of the second Install")
+        driver.answer(IDOK)
+        checks.equal(tree(target), expected_tree(files), "target folder after the second Install")
+        checks.equal(sorted(os.listdir(desktop())), [SHORTCUT], "desktop")
+        driver.click(IDCANCEL)
+        checks.equal(driver.watch()["how"], "ended", "Exit ends without a question")
+        checks.equal(driver.exit_code(), 0, "exit code")
+    finally:
+        subprocess.run(["chattr", "-i", target])
+        driver.ask("reg", "clear")
+        clear_desktop()
+
+
+run_case("success, shortcut ticked", success_case(True))
+run_case("success, shortcut not ticked", success_case(False))
+run_case("corrupt payload, then Install again", corrupt_payload)
+run_case("denied write, then Install again", denied_write)
+checks.finish()

@@ -1,0 +1,62 @@
+"""The folder the dialog proposes: its own folder, or the game's folder from
+the first registry key that opens, under the rules for "exe_dir"."""
+import os
+
+import checks
+from dialog_session import *
+
+REG_SZ = 1
+
+root = fixture_root("proposals")
+installer, _ = make_installer(root, "setup", small_payload())
+own = folder_text(root)
+game = make_target(root, "游戏 A", marker=False)
+other = make_target(root, "game B", marker=False)
+missing = os.path.join(root, "not there")
+a_file = os.path.join(root, "a file.txt")
+with open(a_file, "wb") as f:
+    f.write(b"not a folder")
+
+
+def sz(text, terminated=True):
+    """Value bytes of a text as the registry stores REG_SZ: UTF-16, with its NUL."""
+    return (text + ("\0" if terminated else "")).encode("utf-16-le").hex()
+
+
+# name, registry values {key number: value bytes or None for a key without
+# "exe_dir"}, the proposal expected.
+CASES = [
+    ("no key", {}, own),
+    ("first key, folder without backslash", {1: sz(wine_path(game))}, folder_text(game)),
+    ("first key, folder with backslash", {1: sz(folder_text(game))}, folder_text(game)),
+    ("second key only", {2: sz(wine_path(other))}, folder_text(other)),
+    ("both keys: only the first is read", {1: sz(wine_path(game)), 2: sz(wine_path(other))}, folder_text(game)),
+    ("first key without exe_dir, second with it", {1: None, 2: sz(wine_path(other))}, own),
+    ("folder that does not exist", {1: sz(wine_path(missing))}, own),
+    ("a file", {1: sz(wine_path(a_file))}, own),
+    ("empty value", {1: sz("")}, own),
+    ("C:\\ keeps one backslash", {1: sz("C:\\")}, "C:\\"),
+]
+
+
+def proposal_case(values, want):
+    def body(driver):
+        try:
+            driver.ask("reg", "clear")
+            for number, value in values.items():
+                if value is None:
+                    driver.ask("reg", "key", number)
+                else:
+                    driver.ask("reg", "value", number, REG_SZ, value)
+            driver.start(installer)
+            checks.equal(driver.text(IDC_PATH), want, "proposed folder")
+            driver.click(IDCANCEL)
+            checks.equal(driver.exit_code(), 0, "exit code")
+        finally:
+            driver.ask("reg", "clear")
+    return body
+
+
+for name, values, want in CASES:
+    run_case(name, proposal_case(values, want))
+checks.finish()
