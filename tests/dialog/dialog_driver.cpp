@@ -438,7 +438,7 @@ static const char *BoxIconName(HWND box)
 }
 
 // box [TIMEOUT]: waits for a message box of the dialog; answers its caption,
-// text, icon, default button and the ids of its buttons.
+// text, icon, default button, the ids of its buttons and the focused one.
 static void CommandBox(WCHAR **fields, int count)
 {
   if (!g_dialog)
@@ -460,17 +460,25 @@ static void CommandBox(WCHAR **fields, int count)
   AnswerText(text);
   AnswerRaw("\t");
   AnswerRaw(BoxIconName(g_box));
-  LRESULT defaultId = SendMessageW(g_box, DM_GETDEFID, 0, 0);
-  AnswerDecimal(HIWORD(defaultId) == DC_HASDEFID ? LOWORD(defaultId) : 0);
+  // The default button is the one drawn as default, which also has the
+  // focus (Wine's boxes answer DM_GETDEFID with IDOK whatever the default).
+  int defaultId = 0;
   char buttons[128] = "";
   for (HWND child = GetWindow(g_box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
     if (IsClass(child, L"Button") && IsWindowVisible(child)) {
+      if ((GetWindowLongW(child, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+        defaultId = GetDlgCtrlID(child);
       char id[16];
       snprintf(id, sizeof id, "%s%d", buttons[0] ? "," : "", GetDlgCtrlID(child));
       strncat(buttons, id, sizeof buttons - strlen(buttons) - 1);
     }
+  AnswerDecimal(defaultId);
   AnswerRaw("\t");
   AnswerRaw(buttons);
+  GUITHREADINFO info = {};
+  info.cbSize = sizeof info;
+  GetGUIThreadInfo(GetWindowThreadProcessId(g_box, NULL), &info);
+  AnswerDecimal(info.hwndFocus && GetParent(info.hwndFocus) == g_box ? GetDlgCtrlID(info.hwndFocus) : 0);
   AnswerSend();
 }
 

@@ -130,9 +130,9 @@ class Driver:
 
     def box(self, timeout=30000):
         """The open message box: caption, text, icon, default button id, button ids."""
-        caption, text, icon, default, buttons = self.ask("box", timeout, timeout=timeout / 1000 + 30)
+        caption, text, icon, default, buttons, focus = self.ask("box", timeout, timeout=timeout / 1000 + 30)
         return {"caption": caption, "text": text, "icon": icon, "default": int(default),
-                "buttons": [int(b) for b in buttons.split(",") if b]}
+                "buttons": [int(b) for b in buttons.split(",") if b], "focus": int(focus)}
 
     def answer(self, button):
         self.ask("answer", button)
@@ -157,6 +157,7 @@ def expect_box(box, text, icon, buttons=(IDOK,), default=IDOK, what="message box
     checks.equal(box["icon"], icon, what + " icon")
     checks.equal(sorted(box["buttons"]), sorted(buttons), what + " buttons")
     checks.equal(box["default"], default, what + " default button")
+    checks.equal(box["focus"], default, what + " button with the focus")
 
 
 def run_case(name, body):
@@ -223,9 +224,9 @@ def small_payload():
     }
 
 
-def make_installer(root, name, files, method="-m0=LZMA2", size_check=True):
-    """Packs files into a 7z archive with 7zz and onto the stub; returns the
-    installer's path and its size."""
+def make_installer(root, name, files, method="-m0=LZMA2", size_check=True, options=()):
+    """Packs files into a 7z archive with 7zz (method and further switches)
+    and onto the stub; returns the installer's path and its size."""
     source = os.path.join(root, name + ".src")
     if os.path.exists(source):
         shutil.rmtree(source)
@@ -234,7 +235,7 @@ def make_installer(root, name, files, method="-m0=LZMA2", size_check=True):
     archive = os.path.join(root, name + ".7z")
     if os.path.exists(archive):
         os.remove(archive)
-    made = wine.seven_zip("a", "-t7z", method, "-mtm=on", archive, ".", cwd=source)
+    made = wine.seven_zip("a", "-t7z", method, "-mtm=on", *options, archive, ".", cwd=source)
     if made.returncode != 0:
         raise DriverError("7zz failed: " + made.stderr)
     installer = os.path.join(root, name + ".exe")

@@ -1,0 +1,201 @@
+"""Leaving the installer. During an install Exit asks first, with the worker
+paused: No (a click, or Enter, since No is the default) lets the install go
+on to a result identical to an uninterrupted one; Yes ends the installer
+with 0 and nothing changes on disk after the answer. Before an install,
+after a success and after a failure, Exit, Esc, the close box and Alt+F4 end
+it at once without a question."""
+import os
+import time
+
+import checks
+from dialog_session import *
+
+REG_SZ = 1
+# How long the paused install is watched for writes while the question is open.
+PAUSE_WATCH_S = 0.4
+
+root = fixture_root("exit")
+# Random letters of a 16-letter alphabet: LZMA halves them but decodes slowly
+# enough that the install takes a couple of seconds.
+letters = bytes(b"abcdefghijklmnop"[i % 16] for i in range(256))
+big_files = {"data/part%02d.bin" % i: os.urandom(1 << 20).translate(letters) for i in range(14)}
+big_files[LAUNCHER] = b"MZ launcher\n" * 100
+big, _ = make_installer(root, "big", big_files, options=("-mx=1",))
+files = small_payload()
+small, _ = make_installer(root, "small", files)
+
+
+def sz(text):
+    return (text + "\0").encode("utf-16-le").hex()
+
+
+def propose(driver, folder):
+    driver.ask("reg", "clear")
+    driver.ask("reg", "value", 1, REG_SZ, sz(wine_path(folder)))
+
+
+def clear_desktop():
+    for name in os.listdir(desktop()):
+        os.remove(os.path.join(desktop(), name))
+
+
+def mtimes(folder):
+    """Last-write times the worker gave the unpacked files."""
+    return {name: os.stat(os.path.join(folder, *name.split("/"))).st_mtime_ns for name in tree(folder)
+            if name != MARKER}
+
+
+def install_until_question(driver, target):
+    """Starts the big install, presses Exit once files are being written and
+    returns the state at the question: files, bar and path field."""
+    propose(driver, target)
+    driver.start(big)
+    driver.click(IDOK)
+    for _ in range(2000):
+        if driver.progress()[0] > 0:
+            break
+        time.sleep(0.002)
+    driver.click(IDCANCEL)
+    box = driver.box()
+    expect_box(box, STOP_QUESTION, "question", buttons=(IDYES, IDNO), default=IDNO, what="stop question")
+    state = (tree(target), driver.progress()[0], driver.text(IDC_PATH))
+    checks.ok(0 < state[1] < 1024, "bar at the question: %d, want between the ends", state[1])
+    time.sleep(PAUSE_WATCH_S)
+    checks.equal((tree(target), driver.progress()[0], driver.text(IDC_PATH)), state,
+                 "files, bar and path field while the question is open")
+    checks.equal(driver.text(IDOK), INSTALLING_TEXT, "Install text while the question is open")
+    return state
+
+
+def reference_install(driver):
+    target = make_target(root, "uninterrupted")
+    propose(driver, target)
+    driver.start(big)
+    driver.click(IDOK)
+    expect_box(driver.box(), SUCCESS_WITH_SHORTCUT, "information", what="success box")
+    driver.answer(IDOK)
+    driver.click(IDCANCEL)
+    checks.equal(driver.exit_code(), 0, "exit code")
+    checks.equal(tree(target), expected_tree(big_files), "uninterrupted install")
+    clear_desktop()
+    return target
+
+
+def go_on(press_no):
+    def body(driver):
+        target = make_target(root, "go on " + press_no.__name__)
+        try:
+            install_until_question(driver, target)
+            press_no(driver)
+            seen = driver.watch()
+            checks.equal(seen["how"], "box", "the install goes on to its result")
+            checks.equal(seen["backwards"], 0, "times the bar went back")
+            expect_box(driver.box(), SUCCESS_WITH_SHORTCUT, "information", what="success box")
+            driver.answer(IDOK)
+            checks.equal(tree(target), tree(reference), "files against the uninterrupted install")
+            checks.equal(mtimes(target), mtimes(reference), "file times against the uninterrupted install")
+            driver.click(IDCANCEL)
+            checks.equal(driver.watch()["how"], "ended", "Exit after the success ends without a question")
+            checks.equal(driver.exit_code(), 0, "exit code")
+        finally:
+            driver.ask("reg", "clear")
+            clear_desktop()
+    return body
+
+
+def click_no(driver):
+    driver.answer(IDNO)
+
+
+def enter_key(driver):
+    # A real key press through the X server; the box has the focus.
+    xdotool("key", "Return")
+    driver.ask("gone")
+
+
+def stop(driver):
+    target = make_target(root, "stopped")
+    try:
+        at_question, _, _ = install_until_question(driver, target)
+        driver.answer(IDYES)
+        checks.equal(driver.exit_code(), 0, "exit code")
+        checks.equal(tree(target), at_question, "files after Yes against the files at the question")
+        checks.ok(len(at_question) > 1, "files written before the question: %d", len(at_question))
+        checks.equal(os.listdir(desktop()), [], "desktop")
+    finally:
+        driver.ask("reg", "clear")
+
+
+def leave(way):
+    def press(driver):
+        if way == "Exit":
+            driver.click(IDCANCEL)
+        elif way == "Esc":
+            xdotool("key", "Escape")
+        elif way == "close box":
+            x, y = driver.ask("hit", HTCLOSE)
+            xdotool("mousemove", x, y, "click", "1")
+        elif way == "Alt+F4":
+            xdotool("key", "alt+F4")
+    return press
+
+
+def before_install(driver, target):
+    pass
+
+
+def after_success(driver, target):
+    driver.click(IDOK)
+    expect_box(driver.box(), SUCCESS_WITH_SHORTCUT, "information", what="success box")
+    driver.answer(IDOK)
+
+
+def after_failure(driver, target):
+    os.remove(os.path.join(target, MARKER))
+    os.makedirs(os.path.join(target, LAUNCHER), exist_ok=True)
+    with open(os.path.join(target, MARKER), "wb") as f:
+        f.write(b"marker")
+    # The launcher's name is taken by a folder: creating the file fails.
+    driver.click(IDOK)
+    box = driver.box()
+    checks.ok(box["text"].startswith("汉化补丁安装出错: 9,"), "failure box text %r", box["text"])
+    driver.answer(IDOK)
+
+
+OUTCOMES = [("before any install", before_install), ("after success", after_success),
+            ("after failure", after_failure)]
+WAYS = ["Exit", "Esc", "close box", "Alt+F4"]
+
+
+def leave_case(prepare, way):
+    def body(driver):
+        target = make_target(root, "leave %s %s" % (prepare.__name__, way))
+        try:
+            propose(driver, target)
+            driver.start(small)
+            prepare(driver, target)
+            leave(way)(driver)
+            checks.equal(driver.watch(10000)["how"], "ended", "the installer ends without a box")
+            checks.equal(driver.exit_code(), 0, "exit code")
+        finally:
+            driver.ask("reg", "clear")
+            clear_desktop()
+    return body
+
+
+reference = None
+
+
+def make_reference(driver):
+    global reference
+    reference = reference_install(driver)
+
+
+run_case("uninterrupted install", make_reference)
+run_case("Exit, answered No", go_on(click_no))
+run_case("Exit, answered by Enter", go_on(enter_key))
+run_case("Exit, answered Yes", stop)
+for outcome, prepare in OUTCOMES:
+    for way in WAYS:
+        run_case("%s, %s" % (outcome, way), leave_case(prepare, way))
+checks.finish()

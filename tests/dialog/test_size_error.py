@@ -1,0 +1,75 @@
+"""An installer file of the wrong length: the size-error text with the length
+stored in it, then the installer ends with 0 without a question; nothing is
+written and the bar never moves."""
+import os
+
+import checks
+from dialog_session import *
+
+REG_SZ = 1
+
+root = fixture_root("size-error")
+files = small_payload()
+installer, size = make_installer(root, "setup", files)
+
+
+def sz(text):
+    return (text + "\0").encode("utf-16-le").hex()
+
+
+def grown(extra):
+    """A copy of the installer with bytes appended, as a damaged download might have."""
+    path = os.path.join(root, "grown by %d.exe" % len(extra))
+    with open(installer, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data + extra)
+    return path
+
+
+def truncated(missing):
+    path = os.path.join(root, "short by %d.exe" % missing)
+    with open(installer, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[:-missing])
+    return path
+
+
+# name, the damaged file.
+CASES = [
+    ("one byte appended", lambda: grown(b"\0")),
+    ("a block appended", lambda: grown(b"\xff" * 4096)),
+    ("last byte cut off", lambda: truncated(1)),
+]
+
+
+def size_case(make):
+    def body(driver):
+        exe = make()
+        target = make_target(root, "target of " + os.path.basename(exe))
+        try:
+            driver.ask("reg", "clear")
+            driver.ask("reg", "value", 1, REG_SZ, sz(wine_path(target)))
+            driver.start(exe)
+            driver.click(IDOK)
+            seen = driver.watch()
+            checks.equal(seen["how"], "box", "a box opens")
+            checks.equal((seen["highest"], seen["changes"]), (0, 0), "highest bar position and path changes seen")
+            box = driver.box()
+            expect_box(box, SIZE_ERROR % size, "error", what="size error box")
+            checks.equal(driver.progress()[0], 0, "bar at the box")
+            checks.equal(driver.text(IDC_PATH), folder_text(target), "path field at the box")
+            driver.answer(IDOK)
+            checks.equal(driver.watch()["how"], "ended", "the installer ends after the box, with no question")
+            checks.equal(driver.exit_code(), 0, "exit code")
+            checks.equal(tree(target), expected_tree({}), "target folder (marker only)")
+            checks.equal(os.listdir(desktop()), [], "desktop")
+        finally:
+            driver.ask("reg", "clear")
+    return body
+
+
+for name, make in CASES:
+    run_case(name, size_case(make))
+checks.finish()
