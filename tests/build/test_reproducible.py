@@ -1,0 +1,105 @@
+"""The same inputs give a byte-identical installer: two patch folders with
+the same files, times and modes, created in opposite orders on a file system
+that lists a folder in creation order, built by make-installer in two fresh
+build folders."""
+import hashlib
+import os
+import shutil
+import subprocess
+
+import checks
+import wine
+import build_support as support
+
+WORK = support.fresh_folder(os.path.join(wine.BUILD, "build-tests", "reproducible"))
+# tmpfs lists a folder's entries by creation time, newest first, where ext4
+# lists them by name hash: the place to see the order of creation matter.
+LISTING_ROOT = "/dev/shm" if os.path.isdir("/dev/shm") else WORK
+FOLDERS = support.fresh_folder(os.path.join(LISTING_ROOT, "make-installer-test-%d" % os.getpid()))
+
+LAUNCHER_SOURCE = r"""
+#include <windows.h>
+int WINAPI WinMain(HINSTANCE a, HINSTANCE b, LPSTR c, int d)
+{ (void)a; (void)b; (void)c; (void)d; MessageBoxA(0, "launcher", "patch", 0); return 0; }
+"""
+support.compile_pe(LAUNCHER_SOURCE, os.path.join(WORK, "launcher.exe"))
+support.compile_pe("__declspec(dllexport) int Twice(int x) { return 2 * x; }\n", os.path.join(WORK, "engine.dll"),
+                   shared=True)
+with open(os.path.join(WORK, "launcher.exe"), "rb") as f:
+    LAUNCHER = f.read()
+with open(os.path.join(WORK, "engine.dll"), "rb") as f:
+    ENGINE = f.read()
+
+# name: (bytes, mode); every entry gets its own time.
+FILES = {
+    support.LAUNCHER: (LAUNCHER, 0o755),
+    "engine.dll": (ENGINE, 0o644),
+    "a.txt": (b"first\n", 0o644),
+    "b.txt": (b"second\n", 0o644),
+    "c.txt": (b"third\n", 0o444),
+    "data/文本/第一章.txt": ("第一章\n".encode("utf-8") * 50, 0o644),
+    "data/文本/第二章.txt": ("第二章\n".encode("utf-8") * 50, 0o644),
+    "data/z.bin": (bytes(range(256)) * 16, 0o644),
+    "data/y.bin": (bytes(reversed(range(256))) * 16, 0o644),
+    "data/empty.dat": (b"", 0o644),
+    "plugins/x.dll": (ENGINE, 0o644),
+}
+FOLDER_TIME_NS = 1380000000_1234567_00
+
+
+def time_of(name):
+    return 1387800000_000000000 + int(hashlib.sha256(name.encode()).hexdigest()[:8], 16) * 100
+
+
+def lay_out(root, order):
+    os.makedirs(root)
+    for name in order:
+        data, mode = FILES[name]
+        support.write_file(os.path.join(root, *name.split("/")), data, time_of(name), mode)
+    os.makedirs(os.path.join(root, "save", "empty"))
+    for folder, _, _ in sorted(os.walk(root), reverse=True):
+        os.chmod(folder, 0o755)
+        os.utime(folder, ns=(FOLDER_TIME_NS, FOLDER_TIME_NS))
+
+
+forward = os.path.join(FOLDERS, "forward")
+backward = os.path.join(FOLDERS, "backward")
+lay_out(forward, sorted(FILES))
+lay_out(backward, sorted(FILES, reverse=True))
+
+with checks.case("the two folders list in different orders"):
+    first, second = os.listdir(forward), os.listdir(backward)
+    checks.ok(first != second, "both folders list as %r on %s", first, LISTING_ROOT)
+
+outputs = []
+for name, folder in (("first build", forward), ("second build", backward)):
+    with checks.case(name):
+        build_root = os.path.join(WORK, "build-%d" % len(outputs))
+        if os.path.exists(build_root):
+            shutil.rmtree(build_root)
+        output = os.path.join(WORK, "setup-%d.exe" % len(outputs))
+        result = support.make_installer(folder, output, build_root=build_root)
+        checks.equal(result.returncode, 0, "exit status")
+        if result.returncode != 0:
+            print(result.stderr)
+        printed = support.published_lines(result.stdout)
+        if os.path.exists(output):
+            facts = support.file_facts(output)
+            for key in ("size", "md5", "sha256"):
+                checks.equal(printed.get(key), facts[key], "printed " + key)
+        outputs.append(output)
+
+with checks.case("byte-identical"):
+    if all(os.path.exists(o) for o in outputs):
+        digests = [support.file_facts(o)["sha256"] for o in outputs]
+        checks.equal(digests[1], digests[0], "SHA-256 of the second installer")
+        if digests[0] != digests[1]:
+            compare = subprocess.run(["cmp", "-l", *outputs], capture_output=True, text=True)
+            print("first differing bytes (offset, octal values):")
+            print("\n".join(compare.stdout.splitlines()[:10]))
+    else:
+        checks.ok(False, "an installer is missing: %s", outputs)
+
+subprocess.run(["chmod", "-R", "u+w", FOLDERS], check=False)
+shutil.rmtree(FOLDERS, ignore_errors=True)
+checks.finish()
