@@ -10,13 +10,16 @@
 //   pos <sent|posted> <wParam> <lParam>
 //   result <wParam> <lParam>      WM_INSTALL_RESULT
 //   size <wParam> <lParam>        WM_PACKAGE_SIZE_ERROR
-//   ended <exit code> <bytes read from files> <peak private bytes>
+//   ended <exit code> <bytes read from files> <peak private bytes> <worker microseconds>
+//   block <bytes>                 (bench build) one block-sized allocation
+//   heap-peak <bytes>             (bench build) most bytes held in malloc blocks at once
 // Anything that reaches the window after the final message still appears.
 #include <windows.h>
 #include <commctrl.h>
 #include <process.h>
 #include <psapi.h>
 #include <shellapi.h>
+#include <malloc.h>
 #include <stdio.h>
 
 #include "../../package/installer_shared.h"
@@ -33,6 +36,41 @@ static size_t g_logUsed;
 static int g_finalMessages;
 // The path field's and the progress bar's own window procedures.
 static WNDPROC g_editProc, g_progressProc;
+
+#ifdef WORKER_HOST_COUNT_BLOCKS
+// Allocations of at least BLOCK_ALLOCATION_MIN bytes: the decoder's block buffers.
+static const size_t BLOCK_ALLOCATION_MIN = 1 << 20;
+// Sizes of those allocations, in order, and how many there were.
+static size_t g_blockAllocations[256];
+static volatile LONG g_blockAllocationCount;
+// Bytes held in malloc blocks now, and the most held at once.
+static volatile LONG g_heapBytes, g_heapPeak;
+
+extern "C" void *__real_malloc(size_t size);
+extern "C" void __real_free(void *block);
+extern "C" void *__wrap_malloc(size_t size)
+{
+  if (size >= BLOCK_ALLOCATION_MIN) {
+    LONG index = InterlockedIncrement(&g_blockAllocationCount) - 1;
+    if (index < 256)
+      g_blockAllocations[index] = size;
+  }
+  void *block = __real_malloc(size);
+  if (block) {
+    LONG now = InterlockedExchangeAdd(&g_heapBytes, (LONG)_msize(block)) + (LONG)_msize(block);
+    for (LONG peak = g_heapPeak; now > peak; peak = g_heapPeak)
+      InterlockedCompareExchange(&g_heapPeak, now, peak);
+  }
+  return block;
+}
+
+extern "C" void __wrap_free(void *block)
+{
+  if (block)
+    InterlockedExchangeAdd(&g_heapBytes, -(LONG)_msize(block));
+  __real_free(block);
+}
+#endif
 
 static void Record(const char *format, ...)
 {
@@ -118,6 +156,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     return 3;
 
   WorkerGate_Reset();
+  LARGE_INTEGER frequency, started, ended;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&started);
   HANDLE worker = (HANDLE)_beginthreadex(NULL, 0, ExtractThreadProc, NULL, 0, NULL);
   if (!worker)
     return 4;
@@ -129,6 +170,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     if (woke == WAIT_OBJECT_0)
       break;
   }
+  QueryPerformanceCounter(&ended);
   DispatchWaiting();
 
   DWORD exitCode = 0xDEADBEEF;
@@ -138,8 +180,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
   PROCESS_MEMORY_COUNTERS memory = {};
   memory.cb = sizeof memory;
   GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
-  Record("ended\t%lu\t%llu\t%lu\n", exitCode, (unsigned long long)io.ReadTransferCount,
-         (unsigned long)memory.PeakPagefileUsage);
+  Record("ended\t%lu\t%llu\t%lu\t%llu\n", exitCode, (unsigned long long)io.ReadTransferCount,
+         (unsigned long)memory.PeakPagefileUsage,
+         (unsigned long long)((ended.QuadPart - started.QuadPart) * 1000000 / frequency.QuadPart));
+#ifdef WORKER_HOST_COUNT_BLOCKS
+  for (LONG k = 0; k < g_blockAllocationCount && k < 256; k++)
+    Record("block\t%lu\n", (unsigned long)g_blockAllocations[k]);
+  Record("heap-peak\t%ld\n", g_heapPeak);
+#endif
 
   HANDLE log = CreateFileW(argv[2], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
   if (log == INVALID_HANDLE_VALUE)
