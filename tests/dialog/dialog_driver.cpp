@@ -665,6 +665,24 @@ static void CommandFocus(WCHAR **, int)
   AnswerSend();
 }
 
+// moving [TIMEOUT]: waits until the dialog's thread runs the system's
+// window-move loop (after a press that the dialog turned into a caption drag).
+static void CommandMoving(WCHAR **fields, int count)
+{
+  if (!g_dialog)
+    return Fail("no dialog");
+  DWORD timeout = ParseTimeout(count > 1 ? fields[1] : NULL), start = GetTickCount();
+  for (;;) {
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    if (GetGUIThreadInfo(GetWindowThreadProcessId(g_dialog, NULL), &info) && (info.flags & GUI_INMOVESIZE))
+      return SucceedEmpty();
+    if (GetTickCount() - start > timeout)
+      return Fail("no move loop after %lu ms", timeout);
+    Sleep(POLL_MS);
+  }
+}
+
 // rect ID: screen rectangle of the dialog (0) or one of its controls.
 static void CommandRect(WCHAR **fields, int count)
 {
@@ -961,6 +979,7 @@ static const Command COMMANDS[] = {
     {L"hit", CommandHit},         {L"exit", CommandExit},         {L"running", CommandRunning},
     {L"kill", CommandKill},       {L"watch", CommandWatch},       {L"reg", CommandRegistry},
     {L"link", CommandLink},       {L"pickcancel", CommandPickCancel}, {L"focus", CommandFocus},
+    {L"moving", CommandMoving},
 };
 
 // dialog_driver [DESKTOP]

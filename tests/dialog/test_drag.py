@@ -1,0 +1,86 @@
+"""Dragging the window by its surface: a press on the picture, the label or
+the banner and a mouse move carry the window along (real mouse input through
+the X server); a click on the check box only toggles it."""
+import time
+
+import checks
+from dialog_session import *
+
+IDC_LABEL = -1
+# How far each drag moves the mouse, in pixels, and in how many steps.
+DRAG = (60, 40)
+STEPS = 4
+
+root = fixture_root("drag")
+installer, _ = make_installer(root, "setup", small_payload())
+
+
+def centre(driver, control):
+    left, top, right, bottom = driver.rect(control)
+    return (left + right) // 2, (top + bottom) // 2
+
+
+def wait_rect(driver, want):
+    """Window moves arrive as posted input: poll until the rectangle settles."""
+    for _ in range(400):
+        got = driver.rect()
+        if got == want:
+            break
+        time.sleep(0.005)
+    return got
+
+
+def drag(driver, control, dx, dy, moves=True):
+    """Presses at the control's centre, moves by dx, dy and lets go. The
+    window follows only once the dialog has entered the move loop, so a
+    press that should move the window is followed by a wait for that loop."""
+    x, y = centre(driver, control)
+    xdotool("mousemove", x, y)
+    xdotool("mousedown", "1")
+    if moves:
+        driver.ask("moving")
+    for step in range(1, STEPS + 1):
+        xdotool("mousemove", x + dx * step // STEPS, y + dy * step // STEPS)
+    xdotool("mouseup", "1")
+
+
+def drag_case(control):
+    def body(driver):
+        driver.start(installer)
+        before = driver.rect()
+        drag(driver, control, *DRAG)
+        want = [before[0] + DRAG[0], before[1] + DRAG[1], before[2] + DRAG[0], before[3] + DRAG[1]]
+        checks.equal(wait_rect(driver, want), want, "window rectangle after the drag")
+        checks.equal(driver.checked(), 1, "box untouched")
+        driver.click(IDCANCEL)
+        checks.equal(driver.exit_code(), 0, "exit code")
+    return body
+
+
+def click_check_box(driver):
+    driver.start(installer)
+    before = driver.rect()
+    x, y = centre(driver, IDC_SHORTCUT)
+    for want in (0, 1):
+        xdotool("mousemove", x, y, "click", "1")
+        for _ in range(400):
+            if driver.checked() == want:
+                break
+            time.sleep(0.005)
+        checks.equal(driver.checked(), want, "box after a click")
+        checks.equal(driver.rect(), before, "window rectangle after a click on the box")
+    # A press on the box and a move: the box takes the mouse, the window
+    # stays. A drag by the picture after it shows the window moved once only.
+    drag(driver, IDC_SHORTCUT, *DRAG, moves=False)
+    drag(driver, IDC_PICTURE, *DRAG)
+    want = [before[0] + DRAG[0], before[1] + DRAG[1], before[2] + DRAG[0], before[3] + DRAG[1]]
+    checks.equal(wait_rect(driver, want), want, "window rectangle after drags from the box, then the picture")
+    checks.equal(driver.ask("owned")[0], "0", "windows the dialog owns")
+    driver.click(IDCANCEL)
+    checks.equal(driver.exit_code(), 0, "exit code")
+
+
+for name, control in [("picture", IDC_PICTURE), ("label", IDC_LABEL), ("banner", IDC_BANNER)]:
+    run_case("drag by the " + name, drag_case(control))
+run_case("click on the check box", click_check_box)
+checks.finish()
