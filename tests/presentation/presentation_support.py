@@ -3,6 +3,7 @@ stub (or, while no stub is built, from the presentation harness), and the
 driver that starts and ends its dialogs."""
 import glob
 import os
+import select
 import shutil
 import subprocess
 import tempfile
@@ -82,12 +83,30 @@ class Driver:
 
     def __init__(self, extra_env=None, stderr=subprocess.DEVNULL):
         self.process = subprocess.Popen(["wine", DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=stderr, env=wine.environment(extra_env), text=True)
+                                        stderr=stderr, env=wine.environment(extra_env))
+        self.pending = b""
 
     def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return self.process.stdout.readline().strip()
+        """Sends one command and returns its answer; "timeout" when none
+        comes (processes the driver started keep its output open even after
+        it has gone, so end of file cannot be relied on)."""
+        try:
+            self.process.stdin.write((line + "\n").encode())
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            return "driver gone"
+        deadline = time.monotonic() + 2 * WAIT_SECONDS
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            ready = select.select([self.process.stdout], [], [], max(0, left))[0] if left > 0 else []
+            if not ready:
+                return "timeout"
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                return "driver gone"
+            self.pending += chunk
+        answer, self.pending = self.pending.split(b"\n", 1)
+        return answer.decode(errors="replace").strip()
 
     def start(self, exe):
         """Starts exe; returns (number, window handle text) or None."""
@@ -112,7 +131,11 @@ class Driver:
 
     def quit(self):
         try:
-            self.command("quit")
+            self.process.stdin.write(b"quit\n")
+            self.process.stdin.close()
         except BrokenPipeError:
             pass
-        self.process.wait(timeout=WAIT_SECONDS)
+        try:
+            self.process.wait(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
