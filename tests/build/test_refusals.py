@@ -119,6 +119,8 @@ CASES = [
 for name, arguments, named, reason in CASES:
     with checks.case(name):
         output = arguments[1]
+        if os.path.isfile(output):
+            os.remove(output)
         result = support.make_installer(*arguments[:2], *arguments[2:], build_root=BUILD_ROOT)
         checks.equal(result.returncode, 1, "exit status")
         lines = [line for line in result.stderr.splitlines() if ": warning: " not in line]
