@@ -1,24 +1,35 @@
 """The installer under test for the presentation tests, made from the build's
-stub (or, while no stub is built, from the presentation harness), and the
-driver that starts and ends its dialogs."""
+stub, and the driver that starts and ends its dialogs."""
 import glob
 import os
 import select
 import shutil
 import subprocess
-import tempfile
 import time
 
 import wine
 
 HERE = os.path.join(wine.WIN32, "tests", "presentation")
 STUB = os.path.join(wine.WIN32, "app", "installer-stub.exe")
-HARNESS = os.path.join(HERE, "presentation_harness.exe")
 DRIVER = os.path.join(HERE, "presentation_driver.exe")
 RESOURCE_PATCH = os.path.join(HERE, "resource_patch.exe")
 PICTURE = os.path.join(wine.WIN32, "presentation", "media", "background.jpg")
 MUSIC = os.path.join(wine.WIN32, "presentation", "media", "music.mp3")
-AUDIO_LIBRARY = os.path.join(wine.WIN32, "audio", "installer_audio.dll")
+
+
+def embedded_audio_library():
+    """The library file the build embeds: INSTALLER_AUDIO_LIBRARY, else our own."""
+    try:
+        with open(os.path.join(wine.WIN32, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("INSTALLER_AUDIO_LIBRARY:") and line.strip().split("=", 1)[1]:
+                    return line.strip().split("=", 1)[1]
+    except OSError:
+        pass
+    return os.path.join(wine.WIN32, "audio", "installer_audio.dll")
+
+
+AUDIO_LIBRARY = embedded_audio_library()
 
 IDR_MUSIC = 103
 IDR_AUDIO_LIBRARY = 104
@@ -38,22 +49,22 @@ def audio_library_files():
 
 
 def work_folder(name):
-    path = tempfile.mkdtemp(prefix=name + "-", dir=os.path.join(wine.BUILD, "wine-test"))
+    """A fresh folder for one test script's files, beside the run's prefix."""
+    path = os.path.join(wine.BUILD, "wine-test", name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
     return path
 
 
 def make_installer(folder, name="installer.exe", resources=None):
-    """Copy of the stub (the harness when no stub is built) with the given
-    BIN resources replaced, packed with a one-file archive."""
-    stub = STUB if os.path.exists(STUB) else HARNESS
+    """Copy of the stub with the given BIN resources replaced, packed with a
+    one-file archive."""
     patched = os.path.join(folder, "stub-" + name)
-    shutil.copyfile(stub, patched)
+    shutil.copyfile(STUB, patched)
     for resource_id, data in (resources or {}).items():
         result = wine.run(RESOURCE_PATCH, [wine.windows_path(patched), str(resource_id), wine.windows_path(data)])
         if result.returncode != 0:
             raise RuntimeError("resource_patch %s %d: %s" % (patched, resource_id, result.stderr.decode(errors="replace")))
-    if stub == HARNESS:
-        return patched
     payload = os.path.join(folder, "payload")
     os.makedirs(payload, exist_ok=True)
     with open(os.path.join(payload, "readme.txt"), "w") as f:

@@ -19,8 +19,8 @@ CAPTURE_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "captu
 SOUND_DRIVERS_KEY = r"HKCU\Software\Wine\Drivers"
 
 
-def run_lifecycle(installer, how, extra_env=None):
-    """Starts the installer, checks its one temporary library while open, ends it by 'how'."""
+def run_lifecycle(installer, how, extra_env=None, files_open=1):
+    """Starts the installer, checks its temporary library while open, ends it by 'how'."""
     before = audio_library_files()
     checks.equal(before, [], "temporary libraries before start")
     driver = Driver(extra_env)
@@ -28,9 +28,10 @@ def run_lifecycle(installer, how, extra_env=None):
     checks.ok(started is not None, "dialog did not appear")
     if started:
         number = started[0]
-        open_files = wait_for(audio_library_files, 5)
-        checks.equal(len(open_files), 1, "temporary libraries while open (%r)" % (open_files,))
-        if open_files and os.path.exists(AUDIO_LIBRARY):
+        # The music starts before the dialog shows: what is there now stays.
+        open_files = audio_library_files()
+        checks.equal(len(open_files), files_open, "temporary libraries while open (%r)" % (open_files,))
+        if open_files and files_open:
             with open(os.path.join(temp_folder(), open_files[0]), "rb") as f, open(AUDIO_LIBRARY, "rb") as g:
                 checks.ok(f.read() == g.read(), "temporary file %s differs from the audio library", open_files[0])
         checks.equal(driver.end(number, how), 0, "exit code after " + how)
@@ -38,11 +39,18 @@ def run_lifecycle(installer, how, extra_env=None):
     driver.quit()
 
 
-def test_exit_paths(installer):
+def test_exit_paths(installer, folder):
     # No sound card here: the library's BASS_Init fails and the dialog carries on.
     for how in ("exit", "close"):
         with checks.case("no sound device, " + how):
             run_lifecycle(installer, how)
+    # A file the system cannot load as a library is deleted at once.
+    with checks.case("library image that does not load"):
+        garbage = os.path.join(folder, "garbage.dll")
+        with open(garbage, "wb") as f:
+            f.write(b"MZ no library " * 100)
+        run_lifecycle(make_installer(folder, "garbage-library.exe", {IDR_AUDIO_LIBRARY: garbage}), "exit",
+                      files_open=0)
 
 
 def test_two_at_once(installer):
@@ -178,7 +186,7 @@ def test_planted_dependencies(folder):
 def main():
     folder = work_folder("presentation-music")
     installer = make_installer(folder)
-    test_exit_paths(installer)
+    test_exit_paths(installer, folder)
     test_two_at_once(installer)
     test_calls(folder)
     test_fade(folder)
