@@ -92,18 +92,26 @@ def check_music(path):
 
 
 def main():
-    for name, path, check in (("picture", BUILT_PICTURE, check_picture), ("music", BUILT_MUSIC, check_music)):
-        with checks.case("built " + name):
-            if checks.ok(os.path.exists(path), "%s not built (INSTALLER_PICTURE or INSTALLER_MUSIC set?)", path):
-                check(path)
-    with checks.case("made again"), tempfile.TemporaryDirectory() as folder:
-        for script, built in (("make-picture", BUILT_PICTURE), ("make-music", BUILT_MUSIC)):
-            again = os.path.join(folder, os.path.basename(built))
-            result = subprocess.run([os.path.join(MEDIA_SOURCE, script), again], stderr=subprocess.PIPE, text=True)
-            checks.equal(result.returncode, 0, script + " exit status (" + result.stderr.strip() + ")")
-            if os.path.exists(again) and os.path.exists(built):
-                with open(again, "rb") as f, open(built, "rb") as g:
-                    checks.ok(f.read() == g.read(), "%s made again differs from the build's", script)
+    with tempfile.TemporaryDirectory() as folder:
+        for name, script, built, check in (("picture", "make-picture", BUILT_PICTURE, check_picture),
+                                           ("music", "make-music", BUILT_MUSIC, check_music)):
+            made = []
+            for run in (1, 2):
+                path = os.path.join(folder, "%d-%s" % (run, os.path.basename(built)))
+                result = subprocess.run([os.path.join(MEDIA_SOURCE, script), path], stderr=subprocess.PIPE, text=True)
+                checks.equal(result.returncode, 0, script + " exit status (" + result.stderr.strip() + ")")
+                made.append(path)
+            if not all(os.path.exists(p) for p in made):
+                continue
+            with checks.case(name):
+                check(made[0])
+            with checks.case(name + " made again"):
+                with open(made[0], "rb") as f, open(made[1], "rb") as g:
+                    checks.ok(f.read() == g.read(), "%s gave different bytes the second time", script)
+                # Only a build with the demo media has this file.
+                if os.path.exists(built):
+                    with open(made[0], "rb") as f, open(built, "rb") as g:
+                        checks.ok(f.read() == g.read(), "%s gave other bytes than the build's", script)
     checks.finish()
 
 
