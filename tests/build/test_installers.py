@@ -266,7 +266,7 @@ def main():
     patch = os.path.join(work, "patch")
     target = os.path.join(work, "game")
     if which == "demo":
-        subprocess.run([support.STAGE_DEMO, patch, "--game", target], check=True)
+        subprocess.run([support.STAGE_DEMO, "--patch", patch, "--game", target], check=True)
         executables = [support.LAUNCHER]
     else:
         os.makedirs(patch)
