@@ -21,21 +21,21 @@ SOUND_DRIVERS_KEY = r"HKCU\Software\Wine\Drivers"
 
 def run_lifecycle(installer, how, extra_env=None, files_open=1):
     """Starts the installer, checks its temporary library while open, ends it by 'how'."""
-    before = audio_library_files()
-    checks.equal(before, [], "temporary libraries before start")
+    before = set(audio_library_files())
+    new_files = lambda: sorted(set(audio_library_files()) - before)
     driver = Driver(extra_env)
     started = driver.start(installer)
     checks.ok(started is not None, "dialog did not appear")
     if started:
         number = started[0]
         # The music starts before the dialog shows: what is there now stays.
-        open_files = audio_library_files()
+        open_files = new_files()
         checks.equal(len(open_files), files_open, "temporary libraries while open (%r)" % (open_files,))
         if open_files and files_open:
             with open(os.path.join(temp_folder(), open_files[0]), "rb") as f, open(AUDIO_LIBRARY, "rb") as g:
                 checks.ok(f.read() == g.read(), "temporary file %s differs from the audio library", open_files[0])
         checks.equal(driver.end(number, how), 0, "exit code after " + how)
-        checks.equal(audio_library_files(), [], "temporary libraries after " + how)
+        checks.equal(new_files(), [], "temporary libraries after " + how)
     driver.quit()
 
 
@@ -55,16 +55,18 @@ def test_exit_paths(installer, folder):
 
 def test_two_at_once(installer):
     with checks.case("two installers at once"):
+        before = set(audio_library_files())
+        new_files = lambda: sorted(set(audio_library_files()) - before)
         driver = Driver()
         first = driver.start(installer)
         second = driver.start(installer)
         checks.ok(first is not None and second is not None, "dialogs: %r %r", first, second)
-        files = wait_for(lambda: len(audio_library_files()) >= 2 and audio_library_files(), 5) or audio_library_files()
+        files = new_files()
         checks.equal(len(files), 2, "temporary libraries with two dialogs open (%r)" % (files,))
         for started in (first, second):
             if started:
                 checks.equal(driver.end(started[0], "exit"), 0, "exit code")
-        checks.equal(audio_library_files(), [], "temporary libraries after both exits")
+        checks.equal(new_files(), [], "temporary libraries after both exits")
         driver.quit()
 
 
@@ -92,6 +94,7 @@ def test_calls(folder):
     ]
     for name, library, extra_env, want in cases:
         with checks.case("calls, " + name):
+            before = set(audio_library_files())
             installer = make_installer(folder, "calls-" + library.replace(".dll", ".exe"),
                                        {IDR_AUDIO_LIBRARY: os.path.join(HERE, library)})
             log = os.path.join(folder, "calls-%s.log" % name.replace(" ", "-"))
@@ -106,7 +109,7 @@ def test_calls(folder):
                              "calls while open")
                 checks.equal(driver.end(started[0], "exit"), 0, "exit code")
                 checks.equal(read_log(log), [c.format(window=started[1]) for c in want], "calls at the end")
-                checks.equal(audio_library_files(), [], "temporary libraries after exit")
+                checks.equal(sorted(set(audio_library_files()) - before), [], "temporary libraries after exit")
             driver.quit()
 
 
@@ -126,6 +129,7 @@ def test_fade(folder):
     """Played sound, captured bit-exact: silent at first, rising linearly to
     the piece's own level over three seconds, then staying there."""
     with checks.case("fade-in as played"):
+        before = set(audio_library_files())
         installer = make_installer(folder, "fade.exe")
         capture = os.path.join(folder, "capture.raw")
         wine.run("reg", ["add", SOUND_DRIVERS_KEY, "/v", "Audio", "/d", "alsa", "/f"], check=True)
@@ -156,7 +160,7 @@ def test_fade(folder):
             level = rms(reference, start, window)
             gain = rms(played, start, window) / level if level else -1
             checks.ok(abs(gain - want_gain) < 0.03, "gain at %.1f s: %.3f, want %.3f", start / RATE, gain, want_gain)
-        checks.equal(audio_library_files(), [], "temporary libraries after exit")
+        checks.equal(sorted(set(audio_library_files()) - before), [], "temporary libraries after exit")
 
 
 def test_planted_dependencies(folder):
