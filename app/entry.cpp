@@ -1,13 +1,13 @@
 // The installer's entry: the DLL search is narrowed before anything is loaded
 // at run time, then COM and the common controls, then the modal dialog.
 #include <windows.h>
-#include <commctrl.h>
 #include <objbase.h>
 
 #include "../resources/resource_ids.h"
 #include "installer_app.h"
 
 typedef BOOL(WINAPI *SetDefaultDllDirectoriesProc)(DWORD directoryFlags);
+typedef void(WINAPI *InitCommonControlsProc)(void);
 
 // An installer is mostly started from a download folder, where anyone may
 // have left a DLL named like a system one. Everything loaded from here on
@@ -26,6 +26,22 @@ static void RestrictDllSearchToSystemFolder(void)
   SetDllDirectoryW(L"");
 }
 
+// The common controls are loaded here, after the search is narrowed, not
+// imported: the loader would bring in an imported library, and whatever it
+// loads itself (the theme library), before the first instruction of ours,
+// by the ordinary search that starts in the installer's folder. The
+// manifest's dependency still makes the name resolve to version 6.
+static void LoadCommonControls(void)
+{
+  HMODULE commonControls = LoadLibraryW(L"comctl32.dll");
+  if (!commonControls)
+    return;
+  InitCommonControlsProc initCommonControls =
+      (InitCommonControlsProc)(void (*)(void))GetProcAddress(commonControls, "InitCommonControls");
+  if (initCommonControls)
+    initCommonControls();
+}
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR commandLine, int showCommand)
 {
   (void)previousInstance;
@@ -33,6 +49,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR comman
   (void)showCommand;
   RestrictDllSearchToSystemFolder();
   CoInitialize(NULL);
-  InitCommonControls();
+  LoadCommonControls();
   return (int)DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_INSTALLER), NULL, InstallerDlgProc, 0);
 }
