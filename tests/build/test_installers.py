@@ -266,7 +266,9 @@ def main():
     patch = os.path.join(work, "patch")
     target = os.path.join(work, "game")
     if which == "demo":
-        subprocess.run([support.STAGE_DEMO, "--patch", patch, "--game", target], check=True)
+        built = os.path.join(wine.WIN32, "demo", support.LAUNCHER)
+        launcher = ["--launcher", built] if os.path.exists(built) else []
+        subprocess.run([support.STAGE_DEMO, "--patch", patch, *launcher, "--game", target], check=True)
         executables = [support.LAUNCHER]
     else:
         os.makedirs(patch)
