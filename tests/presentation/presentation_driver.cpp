@@ -3,6 +3,7 @@
 //   start PATH      starts PATH, waits for its dialog   -> "started N PID HWND"
 //   picture N       IDC_PICTURE's client area on screen -> "picture LEFT TOP RIGHT BOTTOM"
 //   repaint N       invalidates the whole dialog and has it painted -> "repainted"
+//   grow N          makes IDC_PICTURE 20 pixels wider and taller -> "grown"
 //   exit N          presses Exit (IDCANCEL), waits for the end -> "exited CODE"
 //   close N         the close box (SC_CLOSE), waits for the end -> "exited CODE"
 //   quit
@@ -116,6 +117,19 @@ static void Repaint(Program* program)
     printf("repainted\n");
 }
 
+static void Grow(Program* program)
+{
+    HWND picture = GetDlgItem(program->dialog, IDC_PICTURE);
+    RECT frame = {0, 0, 0, 0};
+    GetWindowRect(picture, &frame);
+    if (!SetWindowPos(picture, NULL, 0, 0, frame.right - frame.left + 20, frame.bottom - frame.top + 20,
+                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)) {
+        printf("error grow %lu\n", GetLastError());
+        return;
+    }
+    printf("grown\n");
+}
+
 static void End(Program* program, HWND target, UINT message, WPARAM wParam)
 {
     PostMessageW(target, message, wParam, 0);
@@ -152,6 +166,8 @@ int main(void)
             Picture(program);
         else if (strcmp(line, "repaint") == 0)
             Repaint(program);
+        else if (strcmp(line, "grow") == 0)
+            Grow(program);
         else if (strcmp(line, "exit") == 0)
             End(program, GetDlgItem(program->dialog, IDCANCEL), BM_CLICK, 0);
         else if (strcmp(line, "close") == 0)

@@ -135,6 +135,9 @@ class Driver:
     def repaint(self, number):
         return self.command("repaint %d" % number)
 
+    def grow(self, number):
+        return self.command("grow %d" % number)
+
     def end(self, number, how):
         """how: 'exit' (the Exit button) or 'close' (the close box). Returns the exit code or the answer."""
         answer = self.command("%s %d" % (how, number)).split()

@@ -1,7 +1,7 @@
 """The background picture on the real installer: a screenshot shows the
 picture upright in IDC_PICTURE's client area less one pixel at each edge,
 matching ImageMagick's decode of the same JPEG; it is decoded at the first
-paint only and drawn on every paint; a picture that cannot be decoded leaves
+paint only and drawn on every paint into the rectangle measured then; a picture that cannot be decoded leaves
 only the grey frame and is not tried again."""
 import os
 import re
@@ -104,11 +104,14 @@ def test_drawn(folder):
 
                 for _ in range(3):
                     checks.equal(driver.repaint(number), "repainted", "repaint")
+                # The rectangle is the one measured at the load, whatever the control measures later.
+                checks.equal(driver.grow(number), "grown", "control made larger")
+                checks.equal(driver.repaint(number), "repainted", "repaint")
                 checks.equal(driver.end(number, "exit"), 0, "exit code")
             driver.quit()
         loads, renders = olepicture_calls(trace)
-        checks.equal(loads, 1, "OleLoadPicture calls over the first paint and three more")
-        checks.ok(len(renders) >= 4, "Render calls %d, want one per paint (at least 4)", len(renders))
+        checks.equal(loads, 1, "OleLoadPicture calls over the first paint and four more")
+        checks.ok(len(renders) >= 5, "Render calls %d, want one per paint (at least 5)", len(renders))
         if started and rect:
             him_w, him_h = picture_size_himetric()
             want_args = "(1,1), (%d,%d), (0,%d), (%d,%d), 00000000" % (width - 2, height - 2, him_h, him_w, -him_h)
