@@ -285,10 +285,20 @@ int Streams(int argc, char **argv) {
   return 0;
 }
 
+// A fault on any thread (say, one left running in an unloaded library) ends
+// the probe at once with a line saying so, instead of a debugger waiting.
+LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info) {
+  printf("crash %08lx at %p\n", info->ExceptionRecord->ExceptionCode, info->ExceptionRecord->ExceptionAddress);
+  TerminateProcess(GetCurrentProcess(), 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(ReportCrash);
   if (argc >= 4 && !strcmp(argv[1], "decode"))
     return Decode(argc, argv);
   if (argc >= 3 && !strcmp(argv[1], "opens"))

@@ -63,15 +63,21 @@ def read_pcm(path):
         return array.array("h", f.read())
 
 
-def probe(*args, extra_env=None, timeout=300):
-    """Runs the probe; returns (exit code, {first word: rest of line} per line, raw lines)."""
-    result = wine.run(PROBE, [str(a) for a in args], timeout=timeout, extra_env=extra_env)
-    lines = result.stdout.decode("utf-8", "replace").splitlines()
+def probe(*args, extra_env=None, timeout=240):
+    """Runs the probe; returns (exit code, {first word: rest of line} per line,
+    raw lines). A probe that hangs is killed and gives exit code None."""
+    try:
+        result = wine.run(PROBE, [str(a) for a in args], timeout=timeout, extra_env=extra_env)
+        code, out = result.returncode, result.stdout
+    except subprocess.TimeoutExpired as e:
+        print(f"probe {args[0]} did not end within {timeout} s")
+        code, out = None, e.stdout or b""
+    lines = out.decode("utf-8", "replace").splitlines()
     facts = {}
     for line in lines:
         word, _, rest = line.partition(" ")
         facts[word] = rest
-    return result.returncode, facts, lines
+    return code, facts, lines
 
 
 def decode(mp3, out, frames=None):
