@@ -19,6 +19,14 @@ CAPTURE_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "captu
 SOUND_DRIVERS_KEY = r"HKCU\Software\Wine\Drivers"
 
 
+def set_sound_driver(name):
+    """Wine's audio driver for the processes started from now on; None: Wine's own choice."""
+    if name is None:
+        wine.run("reg", ["delete", SOUND_DRIVERS_KEY, "/v", "Audio", "/f"])
+    else:
+        wine.run("reg", ["add", SOUND_DRIVERS_KEY, "/v", "Audio", "/d", name, "/f"], check=True)
+
+
 def run_lifecycle(installer, how, extra_env=None, files_open=1):
     """Starts the installer, checks its temporary library while open, ends it by 'how'."""
     before = set(audio_library_files())
@@ -40,7 +48,8 @@ def run_lifecycle(installer, how, extra_env=None, files_open=1):
 
 
 def test_exit_paths(installer, folder):
-    # No sound card here: the library's BASS_Init fails and the dialog carries on.
+    # No audio driver, so no output device: the library's BASS_Init fails and
+    # the dialog carries on.
     for how in ("exit", "close"):
         with checks.case("no sound device, " + how):
             run_lifecycle(installer, how)
@@ -132,7 +141,7 @@ def test_fade(folder):
         before = set(audio_library_files())
         installer = make_installer(folder, "fade.exe")
         capture = os.path.join(folder, "capture.raw")
-        wine.run("reg", ["add", SOUND_DRIVERS_KEY, "/v", "Audio", "/d", "alsa", "/f"], check=True)
+        set_sound_driver("alsa")
         try:
             driver = Driver({"ALSA_CONFIG_PATH": CAPTURE_CONFIG, "AUDIO_CAPTURE_FILE": capture})
             started = driver.start(installer)
@@ -143,7 +152,7 @@ def test_fade(folder):
                 checks.equal(driver.end(started[0], "exit"), 0, "exit code")
             driver.quit()
         finally:
-            wine.run("reg", ["delete", SOUND_DRIVERS_KEY, "/v", "Audio", "/f"])
+            set_sound_driver("")
         played = samples(capture) if os.path.exists(capture) else array.array("h")
         checks.ok(len(played) >= want_bytes // 2, "captured %d frames, want at least %d", len(played) // 2,
                   want_bytes // 4)
@@ -190,11 +199,15 @@ def test_planted_dependencies(folder):
 def main():
     folder = work_folder("presentation-music")
     installer = make_installer(folder)
-    test_exit_paths(installer, folder)
-    test_two_at_once(installer)
-    test_calls(folder)
-    test_fade(folder)
-    test_planted_dependencies(folder)
+    set_sound_driver("")
+    try:
+        test_exit_paths(installer, folder)
+        test_two_at_once(installer)
+        test_calls(folder)
+        test_fade(folder)
+        test_planted_dependencies(folder)
+    finally:
+        set_sound_driver(None)
     checks.finish()
 
 
