@@ -39,6 +39,8 @@ NO_MARKER = "补丁安装路径选择错误，请重新选择\n%X [%s%s]"
 IDOK, IDCANCEL, IDYES, IDNO = 1, 2, 6, 7
 IDC_PATH, IDC_BROWSE, IDC_PROGRESS, IDC_PICTURE, IDC_SHORTCUT, IDC_BANNER = 1000, 1001, 1002, 1003, 1006, 1007
 HTCLOSE = 20
+# How long an installer that should end is given to end, in milliseconds.
+ENDING_MS = 10000
 WM_COMMAND = 0x111
 
 
@@ -143,7 +145,7 @@ class Driver:
         return {"how": how, "lowest": int(lowest), "highest": int(highest), "last": int(last),
                 "backwards": int(backwards), "changes": int(changes), "first": first, "last_path": seen}
 
-    def exit_code(self, timeout=30000):
+    def exit_code(self, timeout=ENDING_MS):
         return int(self.ask("exit", timeout, timeout=timeout / 1000 + 30)[0])
 
     def rect(self, control=0):

@@ -95,7 +95,7 @@ def go_on(press_no):
             checks.equal(tree(target), tree(reference), "files against the uninterrupted install")
             checks.equal(mtimes(target), mtimes(reference), "file times against the uninterrupted install")
             driver.click(IDCANCEL)
-            checks.equal(driver.watch()["how"], "ended", "Exit after the success ends without a question")
+            checks.equal(driver.watch(ENDING_MS)["how"], "ended", "Exit after the success ends without a question")
             checks.equal(driver.exit_code(), 0, "exit code")
         finally:
             driver.ask("reg", "clear")
@@ -175,7 +175,7 @@ def leave_case(prepare, way):
             driver.start(small)
             prepare(driver, target)
             leave(way)(driver)
-            checks.equal(driver.watch(10000)["how"], "ended", "the installer ends without a box")
+            checks.equal(driver.watch(ENDING_MS)["how"], "ended", "the installer ends without a box")
             checks.equal(driver.exit_code(), 0, "exit code")
         finally:
             driver.ask("reg", "clear")

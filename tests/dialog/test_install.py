@@ -125,7 +125,7 @@ def success_case(tick):
         if tick:
             check_link(target)
         driver.click(IDCANCEL)
-        checks.equal(driver.watch()["how"], "ended", "Exit after success ends without a question")
+        checks.equal(driver.watch(ENDING_MS)["how"], "ended", "Exit after success ends without a question")
         checks.equal(driver.exit_code(), 0, "exit code")
         driver.ask("reg", "clear")
         clear_desktop()
@@ -193,7 +193,7 @@ def corrupt_payload(driver):
     checks.equal(wait_empty_bar(driver), 0, "bar after the second failure")
     checks.equal(driver.text(IDC_PATH), folder_text(target), "path field after the second failure")
     driver.click(IDCANCEL)
-    checks.equal(driver.watch()["how"], "ended", "Exit after failure ends without a question")
+    checks.equal(driver.watch(ENDING_MS)["how"], "ended", "Exit after failure ends without a question")
     checks.equal(driver.exit_code(), 0, "exit code")
     checks.equal(os.listdir(desktop()), [], "desktop")
     driver.ask("reg", "clear")
@@ -213,7 +213,7 @@ def denied_write(driver):
         checks.equal(tree(target), expected_tree(files), "target folder after the second Install")
         checks.equal(sorted(os.listdir(desktop())), [SHORTCUT], "desktop")
         driver.click(IDCANCEL)
-        checks.equal(driver.watch()["how"], "ended", "Exit ends without a question")
+        checks.equal(driver.watch(ENDING_MS)["how"], "ended", "Exit ends without a question")
         checks.equal(driver.exit_code(), 0, "exit code")
     finally:
         subprocess.run(["chattr", "-i", target])

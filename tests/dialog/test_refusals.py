@@ -95,7 +95,7 @@ def refusal_case(prepare, want_text):
                 expect_box(driver.box(), want_text(shown), "error", what="second refusal box")
                 driver.answer(IDOK)
             driver.click(IDCANCEL)
-            checks.equal(driver.watch()["how"], "ended", "Exit ends the installer without a question")
+            checks.equal(driver.watch(ENDING_MS)["how"], "ended", "Exit ends the installer without a question")
             checks.equal(driver.exit_code(), 0, "exit code")
         finally:
             driver.ask("reg", "clear")

@@ -61,7 +61,7 @@ def size_case(make):
             checks.equal(driver.progress()[0], 0, "bar at the box")
             checks.equal(driver.text(IDC_PATH), folder_text(target), "path field at the box")
             driver.answer(IDOK)
-            checks.equal(driver.watch()["how"], "ended", "the installer ends after the box, with no question")
+            checks.equal(driver.watch(ENDING_MS)["how"], "ended", "the installer ends after the box, with no question")
             checks.equal(driver.exit_code(), 0, "exit code")
             checks.equal(tree(target), expected_tree({}), "target folder (marker only)")
             checks.equal(os.listdir(desktop()), [], "desktop")

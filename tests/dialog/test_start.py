@@ -83,7 +83,7 @@ def opens_and_exits(driver):
     state = opening_state(driver)
     check_opening(state)
     driver.click(IDCANCEL)
-    ended = driver.watch()
+    ended = driver.watch(ENDING_MS)
     checks.equal(ended["how"], "ended", "Exit ends the installer (no box)")
     checks.equal(driver.exit_code(), 0, "exit code")
     checks.equal(tree(root + "/setup.src"), expected_tree(files, marker=False), "payload source untouched")
@@ -99,7 +99,7 @@ def arguments_change_nothing(driver):
             driver.start(installer, arguments)
             checks.equal(opening_state(driver), plain, "state with arguments")
             driver.click(IDCANCEL)
-            checks.equal(driver.watch()["how"], "ended", "Exit ends the installer")
+            checks.equal(driver.watch(ENDING_MS)["how"], "ended", "Exit ends the installer")
             checks.equal(driver.exit_code(), 0, "exit code")
 
 
