@@ -23,12 +23,15 @@ process's start-up path, ignoring SetDefaultDllDirectories, where Windows'
 resolver uses the default directories like any other load without a path of
 its own. A marker that Wine's resolver loaded for a DLL of the system folder
 is reported as such and not counted; any other load from the two folders is.
+
+Only modules of the system folder are planted: the audio library that the
+installer writes to %TEMP% and loads from there is no name a download folder
+could shadow (what lies beside it is the presentation tests' matter).
 """
 import os
 import re
 import shutil
 import struct
-import subprocess
 
 import checks
 import wine
