@@ -59,6 +59,20 @@ def main():
         audio.encode(wav, plain, "-b", "128")
         _, _, clean = audio.decode(plain, plain + ".pcm")
 
+        with case("no LAME tag: only the decoder's delay is cut"):
+            # Without the tag mpg123 gives the frames' raw output, which starts
+            # with the 529 frames of filter-bank delay; ours starts after them and
+            # runs 529 frames past the last frame's output, flushed out of the codec.
+            untagged = os.path.join(folder, "untagged.mp3")
+            audio.encode(wav, untagged, "-t", "-b", "128")
+            _, facts, got = audio.decode(untagged, untagged + ".pcm")
+            equal(facts.get("open"), "1", "decoder opens")
+            want = audio.reference(untagged)
+            equal(len(got), len(want), "samples (every frame's worth)")
+            delay = 529 * 2
+            worst, rms = audio.difference(got[: len(got) - delay], want[delay:])
+            ok(worst <= MAX_ROUNDING and rms <= MAX_RMS, "vs mpg123 529 frames on: largest %.2f, rms %.3f", worst, rms)
+
         with case("ID3v2 tag skipped"):
             tagged = os.path.join(folder, "tagged.mp3")
             audio.encode(wav, tagged, "-b", "128", "--id3v2-only", "--tt", "Loop", "--ta", "Tester",
