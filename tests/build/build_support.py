@@ -19,8 +19,8 @@ CUSTOMARY_SIGNATURE = bytes.fromhex("377abcaf271c")
 LAUNCHER = "PernoctaliumCHS.exe"
 
 
-def make_installer(patch, output, *options, build_root=BUILD_ROOT):
-    return subprocess.run([MAKE_INSTALLER, *options, "--build-root", build_root, patch, output],
+def make_installer(patch, output, *options, build_root=BUILD_ROOT, wrapper=()):
+    return subprocess.run([*wrapper, MAKE_INSTALLER, *options, "--build-root", build_root, patch, output],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

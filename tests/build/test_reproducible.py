@@ -1,7 +1,7 @@
 """The same inputs give a byte-identical installer: two patch folders with
 the same files, times and modes, created in opposite orders on a file system
 that lists a folder in creation order, built by make-installer in two fresh
-build folders."""
+build folders, the second with the clock set years ahead (faketime)."""
 import hashlib
 import os
 import shutil
@@ -71,14 +71,20 @@ with checks.case("the two folders list in different orders"):
     first, second = os.listdir(forward), os.listdir(backward)
     checks.ok(first != second, "both folders list as %r on %s", first, LISTING_ROOT)
 
+# Every program of the second build reads a clock set to another year and hour.
+LATER = ("faketime", "-f", "@2031-05-07 03:21:00")
+with checks.case("a clock years ahead"):
+    checks.ok(subprocess.run([*LATER, "date", "+%Y"], capture_output=True, text=True).stdout.strip() == "2031",
+              "faketime does not set the year to 2031")
+
 outputs = []
-for name, folder in (("first build", forward), ("second build", backward)):
+for name, folder, wrapper in (("first build", forward, ()), ("second build, clock ahead", backward, LATER)):
     with checks.case(name):
         build_root = os.path.join(WORK, "build-%d" % len(outputs))
         if os.path.exists(build_root):
             shutil.rmtree(build_root)
         output = os.path.join(WORK, "setup-%d.exe" % len(outputs))
-        result = support.make_installer(folder, output, build_root=build_root)
+        result = support.make_installer(folder, output, build_root=build_root, wrapper=wrapper)
         checks.equal(result.returncode, 0, "exit status")
         if result.returncode != 0:
             print(result.stderr)
