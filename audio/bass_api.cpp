@@ -101,22 +101,26 @@ DWORD WINAPI BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWO
   if (!g_initialised || g_streamOpen || !file)
     return 0;
   const BYTE *data;
-  QWORD available;
   if (mem) {
-    data = (const BYTE *)file;
-    available = offset + length;
-  } else {
-    data = MapFile(file, (flags & BASS_UNICODE) != 0, &available);
-    if (!data)
+    // The caller's bytes, read in place for as long as the stream lives.
+    if (length == 0 || length > MAXDWORD || offset > MAXDWORD)
       return 0;
-    if (length == 0 && offset < available)
-      length = available - offset;
+    data = (const BYTE *)file + (DWORD)offset;
+  } else {
+    QWORD fileSize = 0;
+    const BYTE *view = MapFile(file, (flags & BASS_UNICODE) != 0, &fileSize);
+    if (!view)
+      return 0;
+    if (offset >= fileSize) {
+      UnmapFile();
+      return 0;
+    }
+    // Length 0, or one reaching past the end, means the rest of the file.
+    if (length == 0 || length > fileSize - offset)
+      length = fileSize - offset;
+    data = view + (DWORD)offset;
   }
-  if (length == 0 || length > MAXDWORD || offset > available || length > available - offset) {
-    UnmapFile();
-    return 0;
-  }
-  if (!Mp3SourceOpen(&g_stream, data + offset, (DWORD)length, (flags & BASS_SAMPLE_LOOP) != 0)) {
+  if (!Mp3SourceOpen(&g_stream, data, (DWORD)length, (flags & BASS_SAMPLE_LOOP) != 0)) {
     UnmapFile();
     return 0;
   }
