@@ -5,7 +5,7 @@ namespace {
 
 // Silent frames fed after the last one: the codec may hold back one frame's output.
 const DWORD kFlushFrames = 2;
-// Output room, in frames of the codec's largest output, for one conversion.
+// Room for one conversion's output, in MPEG-1 frames of sound (1152 sample frames each).
 const DWORD kOutputFrameRoom = 4;
 
 void FillFormats(const Mp3FrameInfo *format, MPEGLAYER3WAVEFORMAT *mp3, WAVEFORMATEX *pcm) {

@@ -175,7 +175,7 @@ int Decode(int argc, char **argv) {
   }
   CloseHandle(out);
   Mp3SourceClose(&source);
-  Mp3SourceClose(&source);
+  Mp3SourceClose(&source);  // a second close must be harmless
   printf("decoded %lu\n", total);
   return 0;
 }
