@@ -3,6 +3,7 @@ that answers commands, fixtures (payload trees, packed installers, target
 folders on the prefix's C: drive) and the checks every message box gets."""
 import hashlib
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -184,6 +185,12 @@ def fixture_root(suite):
     """A fresh folder on the prefix's C: drive for one suite's files."""
     root = os.path.join(prefix_c(), "dialog-tests", suite)
     if os.path.exists(root):
+        # What an interrupted earlier run may have left: mounts, immutable files.
+        with open("/proc/mounts") as mounts:
+            for line in mounts:
+                point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[1])
+                if point.startswith(root + os.sep):
+                    subprocess.run(["umount", point])
         subprocess.run(["chattr", "-R", "-i", root], stderr=subprocess.DEVNULL)
         shutil.rmtree(root)
     os.makedirs(root)

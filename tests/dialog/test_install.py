@@ -199,30 +199,50 @@ def corrupt_payload(driver):
     driver.ask("reg", "clear")
 
 
-def denied_write(driver):
-    # An immutable folder: creating a file in it is denied even to root,
-    # which Wine reports as ERROR_ACCESS_DENIED like Windows does for a
-    # folder the user may not write.
-    target = make_target(root, "denied target")
+def immutable(target):
+    """An immutable folder: creating a file in it is denied even to root."""
     subprocess.run(["chattr", "+i", target], check=True)
-    try:
-        box = failure_case(driver, installer, target, SZ_ERROR_WRITE, ERROR_ACCESS_DENIED,
-                           make_writable=lambda: subprocess.run(["chattr", "-i", target], check=True))
-        expect_box(box, SUCCESS_WITH_SHORTCUT, "information", what="success box of the second Install")
-        driver.answer(IDOK)
-        checks.equal(tree(target), expected_tree(files), "target folder after the second Install")
-        checks.equal(sorted(os.listdir(desktop())), [SHORTCUT], "desktop")
-        driver.click(IDCANCEL)
-        checks.equal(driver.watch(ENDING_MS)["how"], "ended", "Exit ends without a question")
-        checks.equal(driver.exit_code(), 0, "exit code")
-    finally:
-        subprocess.run(["chattr", "-i", target])
-        driver.ask("reg", "clear")
-        clear_desktop()
+    return (lambda: subprocess.run(["chattr", "-i", target], check=True),
+            lambda: subprocess.run(["chattr", "-i", target]))
+
+
+def read_only_mount(target):
+    """The folder seen through a read-only bind mount of another one."""
+    behind = make_target(root, os.path.basename(target) + " behind")
+    subprocess.run(["mount", "--bind", behind, target], check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", target], check=True)
+    return (lambda: subprocess.run(["mount", "-o", "remount,bind,rw", target], check=True),
+            lambda: subprocess.run(["umount", target]))
+
+
+# name, how the folder is made unwritable. Both reach the installer as
+# ERROR_ACCESS_DENIED, as a folder the user may not write does on Windows.
+DENIALS = [("immutable folder", immutable), ("read-only bind mount", read_only_mount)]
+
+
+def denied_write(deny):
+    def body(driver):
+        target = make_target(root, "denied " + deny.__name__)
+        allow, undo = deny(target)
+        try:
+            box = failure_case(driver, installer, target, SZ_ERROR_WRITE, ERROR_ACCESS_DENIED, make_writable=allow)
+            expect_box(box, SUCCESS_WITH_SHORTCUT, "information", what="success box of the second Install")
+            driver.answer(IDOK)
+            checks.equal(tree(target), expected_tree(files), "target folder after the second Install")
+            checks.equal(sorted(os.listdir(desktop())), [SHORTCUT], "desktop")
+            driver.click(IDCANCEL)
+            checks.equal(driver.watch(ENDING_MS)["how"], "ended", "Exit ends without a question")
+            checks.equal(driver.exit_code(), 0, "exit code")
+        finally:
+            undo()
+            driver.ask("reg", "clear")
+            clear_desktop()
+    return body
 
 
 run_case("success, shortcut ticked", success_case(True))
 run_case("success, shortcut not ticked", success_case(False))
 run_case("corrupt payload, then Install again", corrupt_payload)
-run_case("denied write, then Install again", denied_write)
+for name, deny in DENIALS:
+    run_case("denied write (%s), then Install again" % name, denied_write(deny))
 checks.finish()
