@@ -185,16 +185,25 @@ def fixture_root(suite):
     """A fresh folder on the prefix's C: drive for one suite's files."""
     root = os.path.join(prefix_c(), "dialog-tests", suite)
     if os.path.exists(root):
-        # What an interrupted earlier run may have left: mounts, immutable files.
-        with open("/proc/mounts") as mounts:
-            for line in mounts:
-                point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[1])
-                if point.startswith(root + os.sep):
-                    subprocess.run(["umount", point])
+        # An interrupted earlier run may have left immutable files.
         subprocess.run(["chattr", "-R", "-i", root], stderr=subprocess.DEVNULL)
         shutil.rmtree(root)
     os.makedirs(root)
     return root
+
+
+def mount_point(name):
+    """An empty folder to mount on, outside the prefix (which the next run's
+    set-up deletes: a mount left by an interrupted run must not be inside),
+    unmounted first if an earlier run left a mount there."""
+    point = os.path.join(wine.BUILD, "dialog-mounts", name)
+    with open("/proc/mounts") as mounts:
+        for line in mounts:
+            mounted = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[1])
+            if mounted == point:
+                subprocess.run(["umount", point])
+    os.makedirs(point, exist_ok=True)
+    return point
 
 
 def wine_path(unix_path):

@@ -202,16 +202,16 @@ def corrupt_payload(driver):
 def immutable(target):
     """An immutable folder: creating a file in it is denied even to root."""
     subprocess.run(["chattr", "+i", target], check=True)
-    return (lambda: subprocess.run(["chattr", "-i", target], check=True),
+    return (target, lambda: subprocess.run(["chattr", "-i", target], check=True),
             lambda: subprocess.run(["chattr", "-i", target]))
 
 
-def read_only_mount(target):
-    """The folder seen through a read-only bind mount of another one."""
-    behind = make_target(root, os.path.basename(target) + " behind")
+def read_only_mount(behind):
+    """The folder seen through a read-only bind mount (on the Z: drive)."""
+    target = mount_point("denied target")
     subprocess.run(["mount", "--bind", behind, target], check=True)
     subprocess.run(["mount", "-o", "remount,bind,ro", target], check=True)
-    return (lambda: subprocess.run(["mount", "-o", "remount,bind,rw", target], check=True),
+    return (target, lambda: subprocess.run(["mount", "-o", "remount,bind,rw", target], check=True),
             lambda: subprocess.run(["umount", target]))
 
 
@@ -222,8 +222,7 @@ DENIALS = [("immutable folder", immutable), ("read-only bind mount", read_only_m
 
 def denied_write(deny):
     def body(driver):
-        target = make_target(root, "denied " + deny.__name__)
-        allow, undo = deny(target)
+        target, allow, undo = deny(make_target(root, "denied " + deny.__name__))
         try:
             box = failure_case(driver, installer, target, SZ_ERROR_WRITE, ERROR_ACCESS_DENIED, make_writable=allow)
             expect_box(box, SUCCESS_WITH_SHORTCUT, "information", what="success box of the second Install")
