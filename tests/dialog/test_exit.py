@@ -45,21 +45,26 @@ def mtimes(folder):
             if name != MARKER}
 
 
-def install_until_question(driver, target):
-    """Starts the big install, presses Exit once files are being written and
-    returns the state at the question: files, bar and path field."""
+def install_until_question(driver, target, way="Exit"):
+    """Starts the big install, asks to leave (Exit by default) once files
+    are being written and returns the state at the question: files, bar and
+    path field."""
     propose(driver, target)
     driver.start(big)
+    # Found before the install: finding it takes many messages to a busy dialog.
+    close_box = driver.ask("hit", HTCLOSE)
+    started = time.monotonic()
     driver.click(IDOK)
     for _ in range(2000):
         if driver.progress()[0] > 0:
             break
         time.sleep(0.002)
-    driver.click(IDCANCEL)
+    leave(way, close_box)(driver)
     box = driver.box()
     expect_box(box, STOP_QUESTION, "question", buttons=(IDYES, IDNO), default=IDNO, what="stop question")
     state = (tree(target), driver.progress()[0], driver.text(IDC_PATH))
-    checks.ok(0 < state[1] < 1024, "bar at the question: %d, want between the ends", state[1])
+    checks.ok(0 < state[1] < 1024, "bar at the question: %d after %.2f s, want between the ends", state[1],
+              time.monotonic() - started)
     time.sleep(PAUSE_WATCH_S)
     checks.equal((tree(target), driver.progress()[0], driver.text(IDC_PATH)), state,
                  "files, bar and path field while the question is open")
@@ -81,11 +86,13 @@ def reference_install(driver):
     return target
 
 
-def go_on(press_no):
+def go_on(press_no, way="Exit"):
+    """The question answered No: the install goes on to its success, and the
+    next box is that success (a close box or Alt+F4 must not ask twice)."""
     def body(driver):
-        target = make_target(root, "go on " + press_no.__name__)
+        target = make_target(root, "go on %s %s" % (press_no.__name__, way))
         try:
-            install_until_question(driver, target)
+            install_until_question(driver, target, way)
             press_no(driver)
             seen = driver.watch()
             checks.equal(seen["how"], "box", "the install goes on to its result")
@@ -126,14 +133,14 @@ def stop(driver):
         driver.ask("reg", "clear")
 
 
-def leave(way):
+def leave(way, close_box=None):
     def press(driver):
         if way == "Exit":
             driver.click(IDCANCEL)
         elif way == "Esc":
             xdotool("key", "Escape")
         elif way == "close box":
-            x, y = driver.ask("hit", HTCLOSE)
+            x, y = close_box or driver.ask("hit", HTCLOSE)
             xdotool("mousemove", x, y, "click", "1")
         elif way == "Alt+F4":
             xdotool("key", "alt+F4")
@@ -195,6 +202,10 @@ run_case("uninterrupted install", make_reference)
 run_case("Exit, answered No", go_on(click_no))
 run_case("Exit, answered by Enter", go_on(enter_key))
 run_case("Exit, answered Yes", stop)
+# Esc is left out here: Install had the focus and is disabled during the
+# install, and Windows then sends keys to no control of the dialog.
+for way in ("close box", "Alt+F4"):
+    run_case("%s during the install, answered No" % way, go_on(click_no, way))
 for outcome, prepare in OUTCOMES:
     for way in WAYS:
         run_case("%s, %s" % (outcome, way), leave_case(prepare, way))
