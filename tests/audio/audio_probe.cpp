@@ -247,6 +247,53 @@ int Cycles(int, char **argv) {
   return 0;
 }
 
+// Committed private memory of the process, region by region.
+SIZE_T PrivateBytes(void) {
+  SIZE_T total = 0;
+  MEMORY_BASIC_INFORMATION region;
+  for (const BYTE *at = NULL; VirtualQuery(at, &region, sizeof region) == sizeof region;
+       at = (const BYTE *)region.BaseAddress + region.RegionSize) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+      total += region.RegionSize;
+    if ((const BYTE *)region.BaseAddress + region.RegionSize < at)
+      break;
+  }
+  return total;
+}
+
+// memory DLL MP3 CAPTURE: private memory that making the stream takes (a copy
+// of the MP3, or its whole decoded sound, would show), and that it then plays.
+int Memory(int, char **argv) {
+  DWORD size;
+  const BYTE *mp3 = ReadOnlyFile(argv[3], &size);
+  AudioLibrary library;
+  if (!mp3 || !LoadAudioLibrary(argv[2], &library))
+    return 1;
+  // A first round loads the codec and makes the system's own allocations.
+  if (!StartMusic(&library, mp3, size))
+    return 1;
+  library.free();
+  printf("init %d\n", library.init(-1, 48000, 0, NULL, NULL) ? 1 : 0);
+  // The system releases the first round's memory on threads of its own: wait
+  // until the figure holds still before taking it.
+  SIZE_T before = PrivateBytes();
+  for (int settled = 0, tries = 0; settled < 5 && tries < 500; ++tries) {
+    Sleep(10);
+    SIZE_T now = PrivateBytes();
+    settled = now == before ? settled + 1 : 0;
+    before = now;
+  }
+  DWORD stream = library.streamCreateFile(TRUE, mp3, 0, size, BASS_SAMPLE_LOOP);
+  SIZE_T after = PrivateBytes();
+  DeleteFileA(argv[4]);
+  printf("play %d\n", library.play(stream, TRUE) ? 1 : 0);
+  printf("captured %d\n", WaitForCapture(argv[4], 48000 * 4) ? 1 : 0);
+  library.free();
+  FreeLibrary(library.module);
+  printf("mp3 %lu stream-growth %ld\n", size, (long)(after - before));
+  return 0;
+}
+
 // nodevice DLL MP3: the calls without an output device.
 int NoDevice(int, char **argv) {
   DWORD size;
@@ -307,10 +354,12 @@ int main(int argc, char **argv) {
     return Play(argc, argv);
   if (argc == 6 && !strcmp(argv[1], "cycles"))
     return Cycles(argc, argv);
+  if (argc == 5 && !strcmp(argv[1], "memory"))
+    return Memory(argc, argv);
   if (argc == 4 && !strcmp(argv[1], "nodevice"))
     return NoDevice(argc, argv);
   if (argc >= 4 && !strcmp(argv[1], "streams"))
     return Streams(argc, argv);
-  printf("usage: audio_probe decode|opens|play|cycles|nodevice|streams ...\n");
+  printf("usage: audio_probe decode|opens|play|cycles|memory|nodevice|streams ...\n");
   return 2;
 }

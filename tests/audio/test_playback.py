@@ -131,6 +131,23 @@ def main():
             with case("BASS_Free while playing, then unload, many times"):
                 check_cycles(env, capture_path, mp3)
 
+            with case("the MP3 is read in place"):
+                # About the installer's music: 132 s at 128 kbit/s, some 2 MB.
+                long_wav = os.path.join(folder, "long.wav")
+                long_mp3 = os.path.join(folder, "long.mp3")
+                audio.make_piece(long_wav, RATE, 2, 132)
+                audio.encode(long_wav, long_mp3, "-b", "128")
+                code, facts, _ = audio.probe("memory", audio.wine.windows_path(audio.LIBRARY),
+                                             audio.wine.windows_path(long_mp3), audio.wine.windows_path(capture_path),
+                                             extra_env=env)
+                equal(code, 0, "probe exit code")
+                for step in ("init", "play", "captured"):
+                    equal(facts.get(step), "1", step)
+                parts = facts.get("mp3", "0 stream-growth -1").split()
+                size, growth = int(parts[0]), int(parts[2])
+                ok(0 <= growth < size // 4, "memory taken by the stream %d bytes, want under a quarter of the MP3's %d",
+                   growth, size)
+
             with case("foreign bytes give no stream"):
                 rng = random.Random(11)
                 files = [("random", bytes(rng.randrange(256) for _ in range(32768))),
