@@ -137,13 +137,13 @@ static void SucceedEmpty(void)
   AnswerSend();
 }
 
-// Reads a window's text across processes (WM_GETTEXT is marshalled).
+// Reads a window's text across processes (WM_GETTEXT is marshalled). A text
+// that could not be read shows as such, not as an empty one.
 static void WindowText(HWND window, WCHAR *text)
 {
-  text[0] = 0;
   DWORD_PTR copied = 0;
   if (!SendMessageTimeoutW(window, WM_GETTEXT, TEXT_UNITS, (LPARAM)text, SMTO_NORMAL, 5000, &copied))
-    text[0] = 0;
+    _snwprintf(text, TEXT_UNITS, L"<no text: error %lu>", GetLastError());
   text[TEXT_UNITS - 1] = 0;
 }
 
@@ -410,6 +410,8 @@ static unsigned long long IconDistance(HWND iconWindow, HICON icon)
 }
 
 // The name of the system icon a box shows ("none" without an icon control).
+// The box may not have painted its icon yet when it is found, so the screen
+// is looked at until one of the system's icons matches closely.
 static const char *BoxIconName(HWND box)
 {
   static const IconCandidate candidates[] = {
@@ -425,16 +427,24 @@ static const char *BoxIconName(HWND box)
       iconWindow = child;
   if (!iconWindow)
     return "none";
+  // Mean difference per colour channel that still counts as the same icon.
+  const unsigned long long closeEnough =
+      4ull * 3 * GetSystemMetrics(SM_CXICON) * GetSystemMetrics(SM_CYICON);
   const char *best = "unknown";
-  unsigned long long bestDistance = ~0ull;
-  for (const IconCandidate &candidate : candidates) {
-    unsigned long long distance = IconDistance(iconWindow, LoadIconW(NULL, candidate.resource));
-    if (distance < bestDistance) {
-      bestDistance = distance;
-      best = candidate.name;
+  for (int look = 0; look < 100; look++) {
+    unsigned long long bestDistance = ~0ull;
+    for (const IconCandidate &candidate : candidates) {
+      unsigned long long distance = IconDistance(iconWindow, LoadIconW(NULL, candidate.resource));
+      if (distance < bestDistance) {
+        bestDistance = distance;
+        best = candidate.name;
+      }
     }
+    if (bestDistance <= closeEnough)
+      return best;
+    Sleep(10);
   }
-  return best;
+  return "unknown";
 }
 
 // box [TIMEOUT]: waits for a message box of the dialog; answers its caption,
@@ -446,9 +456,6 @@ static void CommandBox(WCHAR **fields, int count)
   g_box = WaitForOwnedWindow(false, ParseTimeout(count > 1 ? fields[1] : NULL));
   if (!g_box)
     return Fail(ChildRunning() ? "no message box" : "the installer ended");
-  // The box lays itself out before it shows; let its icon be painted.
-  RedrawWindow(g_box, NULL, NULL, RDW_UPDATENOW | RDW_ALLCHILDREN);
-  Sleep(50);
   WCHAR caption[TEXT_UNITS], text[TEXT_UNITS];
   WindowText(g_box, caption);
   HWND textWindow = GetDlgItem(g_box, BOX_TEXT_ID);

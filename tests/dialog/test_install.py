@@ -161,11 +161,11 @@ def corrupt_installer():
     return exe
 
 
-def failure_case(driver, exe, target, result, system_error, make_writable=None, untick=False):
+def failure_case(driver, exe, target, result, system_error, make_writable=None, ticked=True):
     propose(driver, target)
     clear_desktop()
     driver.start(exe)
-    if untick:
+    if not ticked:
         untick(driver)
     before = dialog_state(driver)
     driver.click(IDOK)
@@ -186,7 +186,8 @@ def failure_case(driver, exe, target, result, system_error, make_writable=None, 
 
 def corrupt_payload(driver):
     target = make_target(root, "corrupt target")
-    box = failure_case(driver, corrupt_installer(), target, SZ_ERROR_CRC, 0)
+    # Unticked before the first Install: the box keeps that choice too.
+    box = failure_case(driver, corrupt_installer(), target, SZ_ERROR_CRC, 0, ticked=False)
     # The second Install runs a new worker over the same payload.
     expect_box(box, FAILURE % (SZ_ERROR_CRC, 0), "error", what="second failure box")
     driver.answer(IDOK)

@@ -13,6 +13,30 @@ own = folder_text(root)
 game = make_target(root, "游戏 A", marker=False)
 other = make_target(root, "game B", marker=False)
 missing = os.path.join(root, "not there")
+
+
+def folder_of_length(units):
+    """An existing folder under root whose Windows path has exactly `units`
+    characters (no trailing backslash), made of nested parts."""
+    base = wine_path(root) + "\\long"
+    parts, left = [], units - len(base)
+    while left > 0:
+        # A backslash and up to 100 letters; never leave a lone backslash.
+        take = min(left, 101)
+        if left - take == 1:
+            take -= 1
+        parts.append("x" * (take - 1))
+        left -= take
+    path = os.path.join(root, "long", *parts)
+    os.makedirs(path, exist_ok=True)
+    assert len(wine_path(path)) == units, (len(wine_path(path)), units)
+    return path
+
+
+# 259 characters and the terminating NUL fill the 520 bytes the query is
+# offered; the backslash still fits. 260 characters no longer fit the query.
+longest = folder_of_length(259)
+too_long = folder_of_length(260)
 a_file = os.path.join(root, "a file.txt")
 with open(a_file, "wb") as f:
     f.write(b"not a folder")
@@ -36,6 +60,8 @@ CASES = [
     ("a file", {1: sz(wine_path(a_file))}, own),
     ("empty value", {1: sz("")}, own),
     ("C:\\ keeps one backslash", {1: sz("C:\\")}, "C:\\"),
+    ("259 characters get their backslash", {1: sz(wine_path(longest))}, folder_text(longest)),
+    ("value longer than 520 bytes", {1: sz(wine_path(too_long))}, own),
 ]
 
 
