@@ -30,6 +30,9 @@ static HWND g_dialog;
 static HWND g_box;
 // Desktop the installer is started on (empty: the driver's own).
 static WCHAR g_desktop[64];
+// The answer line being built, and the bytes of it used.
+static char g_answer[1 << 16];
+static size_t g_answerUsed;
 
 // Dialog class of the system: the installer's dialog, its boxes and the picker.
 static const WCHAR DIALOG_CLASS[] = L"#32770";
@@ -44,8 +47,8 @@ static const DWORD SELECTION_SETTLE_MS = 150;
 // Size of the virtual desktop, at the top left of the X screen, so screen
 // coordinates are X coordinates.
 static const WCHAR VIRTUAL_DESKTOP_SIZE[] = L"1024x768";
-// Byte size of the longest answer line.
-enum { ANSWER_BYTES = 1 << 16 };
+// Where Wine looks up the size of a desktop by its name.
+static const WCHAR DESKTOP_SIZES_KEY[] = L"Software\\Wine\\Explorer\\Desktops";
 // Units of a window text we read back.
 enum { TEXT_UNITS = 2048 };
 // Registry keys the installer reads, first and second form.
@@ -55,11 +58,6 @@ static const WCHAR *const GAME_KEYS[] = {
 };
 // Parent of both game keys.
 static const WCHAR GAME_KEY_PARENT[] = L"SOFTWARE\\ZELKOVANTIS";
-
-// The answer being built.
-static char g_answer[ANSWER_BYTES];
-// Bytes used in g_answer.
-static size_t g_answerUsed;
 
 static void AnswerRaw(const char *text)
 {
@@ -939,7 +937,7 @@ static void CommandLink(WCHAR **fields, int count)
 static bool UseDesktop(const WCHAR *name)
 {
   HKEY sizes;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", 0, NULL, 0, KEY_SET_VALUE, NULL,
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, DESKTOP_SIZES_KEY, 0, NULL, 0, KEY_SET_VALUE, NULL,
                       &sizes, NULL) == ERROR_SUCCESS) {
     RegSetValueExW(sizes, name, 0, REG_SZ, (const BYTE *)VIRTUAL_DESKTOP_SIZE, sizeof VIRTUAL_DESKTOP_SIZE);
     RegCloseKey(sizes);
@@ -1027,5 +1025,7 @@ int wmain(int argc, WCHAR **argv)
   }
   if (ChildRunning())
     TerminateProcess(g_child.hProcess, 0x6B);
+  if (g_desktop[0])
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, DESKTOP_SIZES_KEY, g_desktop);
   return 0;
 }

@@ -48,7 +48,7 @@ def lnkinfo(path):
     return shown.returncode, fields
 
 
-def check_link(target):
+def check_link(driver, target):
     link = os.path.join(desktop(), SHORTCUT)
     launcher = folder_text(target) + LAUNCHER
     code, fields = lnkinfo(link)
@@ -65,21 +65,12 @@ def check_link(target):
     with open(link, "rb") as f:
         header = f.read(0x4C)
     checks.equal(int.from_bytes(header[0x3C:0x40], "little"), SW_SHOWNORMAL, "show command in the header")
-    path, has_items, arguments, folder, description, icon, icon_index, hot_key, show = driver_link(link)
+    path, has_items, arguments, folder, description, icon, icon_index, hot_key, show = driver.ask("link", wine_path(link))
     checks.equal(path, launcher, "IShellLinkW path")
     checks.equal(has_items, "1", "IShellLinkW has an item list")
     checks.equal((arguments, folder, description, icon, icon_index, hot_key, show),
                  ("", "", "", "", "0", "0", str(SW_SHOWNORMAL)),
                  "IShellLinkW arguments, folder, description, icon, index, hot key, show command")
-
-
-# The link is read by a second driver so the installer's is free to go on.
-def driver_link(link):
-    reader = Driver()
-    try:
-        return reader.ask("link", wine_path(link))
-    finally:
-        reader.close()
 
 
 def untick(driver):
@@ -123,7 +114,7 @@ def success_case(tick):
         checks.equal(tree(target), expected_tree(files), "target folder")
         checks.equal(sorted(os.listdir(desktop())), [SHORTCUT] if tick else [], "desktop")
         if tick:
-            check_link(target)
+            check_link(driver, target)
         driver.click(IDCANCEL)
         checks.equal(driver.watch(ENDING_MS)["how"], "ended", "Exit after success ends without a question")
         checks.equal(driver.exit_code(), 0, "exit code")
