@@ -45,6 +45,8 @@ ARRANGEMENTS = [
     ("plain-header", ["-m0=LZMA2", "-mf=off", "-mhc=off"], "LZMA2"),
     ("one-block-per-file", ["-m0=LZMA", "-mf=off", "-ms=off"], "LZMA"),
     ("default", ["-mx=9"], None),
+    # as in the released payload: directories and empty files after the data
+    ("empty-items-last", ["-m0=LZMA2", "-mf=off", "-mhc=off"], "LZMA2"),
 ]
 
 
@@ -89,6 +91,8 @@ def main():
     for name, switches, chain in ARRANGEMENTS:
         with case(name):
             archive = ws.seven_zip(os.path.join(root, name + ".7z"), source, switches)
+            if name == "empty-items-last":
+                ws.move_empty_items_last(archive)
             items = ws.listing(archive)
             if chain:
                 methods = {coder_chain(i["Method"]) for i in items if i.get("Method")}

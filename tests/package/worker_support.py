@@ -4,6 +4,7 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import zlib
 
 import wine
@@ -131,3 +132,71 @@ def files_below(root):
             rel = os.path.relpath(path, root)
             found[rel] = None if os.path.isdir(path) else open(path, "rb").read()
     return found
+
+
+def _number(n):
+    """7z's variable-length number."""
+    for extra in range(9):
+        if extra == 8 or n < (1 << (7 * (extra + 1))):
+            break
+    if extra == 0:
+        return bytes([n])
+    first = (0xFF00 >> extra) & 0xFF
+    if extra < 8:
+        first |= n >> (8 * extra)
+    return bytes([first]) + (n & ((1 << (8 * extra)) - 1)).to_bytes(extra, "little")
+
+
+def _bits(flags):
+    out = bytearray((len(flags) + 7) // 8)
+    for k, flag in enumerate(flags):
+        if flag:
+            out[k // 8] |= 0x80 >> (k % 8)
+    return bytes(out)
+
+
+def _vector(values, width):
+    defined = [v is not None for v in values]
+    head = b"\x01" if all(defined) else b"\x00" + _bits(defined)
+    return head + b"\x00" + b"".join(v.to_bytes(width, "little") for v in values if v is not None)
+
+
+def move_empty_items_last(archive):
+    """Rewrites a plain-header archive of the real 7-Zip so that its items
+    without data (directories, empty files) follow every item with data, as
+    in the released payload. 7-Zip itself always lists them first."""
+    sys.path.insert(0, os.path.join(wine.SOURCE, "tests", "build"))
+    import sevenzip_header as sz
+    data = open(archive, "rb").read()
+    offset, size = struct.unpack_from("<QQ", data, 12)
+    header = data[32 + offset:32 + offset + size]
+    r = sz.Reader(header)
+    assert r.number() == sz.K_HEADER, "plain header expected (-mhc=off)"
+    while True:
+        kind = r.number()
+        if kind == sz.K_MAIN_STREAMS:
+            sz.read_streams_info(r)
+        elif kind == sz.K_FILES_INFO:
+            start = r.at - 1
+            files, _ = sz.read_files_info(r)
+            end = r.at
+            break
+        else:
+            raise AssertionError("unexpected header property %d" % kind)
+    order = [f for f in files if f["has_stream"]] + [f for f in files if not f["has_stream"]]
+    empty = [f for f in order if not f["has_stream"]]
+    props = [(sz.K_EMPTY_STREAM, _bits([not f["has_stream"] for f in order])),
+             (sz.K_EMPTY_FILE, _bits([f["empty_file"] for f in empty])),
+             (sz.K_NAME, b"\x00" + b"".join((f["name"] + "\0").encode("utf-16-le") for f in order)),
+             (sz.K_MTIME, _vector([f.get("mtime") for f in order], 8)),
+             (sz.K_WIN_ATTRIBUTES, _vector([f.get("attributes") for f in order], 4))]
+    body = bytes([sz.K_FILES_INFO]) + _number(len(order))
+    for kind, value in props:
+        body += bytes([kind]) + _number(len(value)) + value
+    body += b"\x00"
+    header = header[:start] + body + header[end:]
+    rewritten = data[:6] + start_header(offset, len(header), zlib.crc32(header), data[6], data[7])[6:] + \
+        data[32:32 + offset] + header
+    with open(archive, "wb") as f:
+        f.write(rewritten)
+    return archive
