@@ -294,6 +294,12 @@ def desktop():
     return os.path.join(prefix_c(), "users", "root", "Desktop")
 
 
+def temp_audio_files():
+    """The audio library's temporary copies in the user's temporary folder."""
+    temp = os.path.join(prefix_c(), "users", "root", "Temp")
+    return sorted(name for name in os.listdir(temp) if name.lower().startswith("7zs") and name.lower().endswith(".tmp"))
+
+
 def xdotool(*args):
     return subprocess.run(["xdotool", *[str(a) for a in args]], env=wine.environment(),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -123,9 +123,11 @@ def enter_key(driver):
 def stop(driver):
     target = make_target(root, "stopped")
     try:
+        temp_before = temp_audio_files()
         at_question, _, _ = install_until_question(driver, target)
         driver.answer(IDYES)
         checks.equal(driver.exit_code(), 0, "exit code")
+        checks.equal(temp_audio_files(), temp_before, "temporary audio library files after the end")
         checks.equal(tree(target), at_question, "files after Yes against the files at the question")
         checks.ok(len(at_question) > 1, "files written before the question: %d", len(at_question))
         checks.equal(os.listdir(desktop()), [], "desktop")
@@ -179,11 +181,13 @@ def leave_case(prepare, way):
         target = make_target(root, "leave %s %s" % (prepare.__name__, way))
         try:
             propose(driver, target)
+            temp_before = temp_audio_files()
             driver.start(small)
             prepare(driver, target)
             leave(way)(driver)
             checks.equal(driver.watch(ENDING_MS)["how"], "ended", "the installer ends without a box")
             checks.equal(driver.exit_code(), 0, "exit code")
+            checks.equal(temp_audio_files(), temp_before, "temporary audio library files after the end")
         finally:
             driver.ask("reg", "clear")
             clear_desktop()

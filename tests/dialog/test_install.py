@@ -21,6 +21,17 @@ files = small_payload()
 installer, _ = make_installer(root, "setup", files)
 
 
+def last_file_in_archive(archive):
+    """The archive's last file item in its own order, as 7zz lists it."""
+    listing = wine.seven_zip("l", "-slt", archive).stdout.split("\n----------\n", 1)[1]
+    items = [block for block in listing.split("\n\n") if block.startswith("Path = ")]
+    files_only = [block for block in items if "\nFolder = +" not in block and "Attributes = D" not in block]
+    return files_only[-1].split("\n", 1)[0][len("Path = "):]
+
+
+last_file = last_file_in_archive(os.path.join(root, "setup.7z"))
+
+
 def sz(text):
     return (text + "\0").encode("utf-16-le").hex()
 
@@ -108,9 +119,8 @@ def success_case(tick):
         checks.equal([driver.enabled(c) for c in (IDC_BROWSE, IDC_SHORTCUT, IDOK, IDCANCEL)],
                      [False, False, False, True], "Browse, box, Install, Exit enabled")
         checks.equal(driver.checked(), 1 if tick else 0, "box state kept")
-        last_path = driver.text(IDC_PATH)
-        checks.ok(last_path.startswith(folder_text(target)) and last_path != folder_text(target),
-                  "path field shows a file's path: %r", last_path)
+        checks.equal(driver.text(IDC_PATH), folder_text(target) + last_file.replace("/", "\\"),
+                     "path field (the last file unpacked)")
         checks.equal(tree(target), expected_tree(files), "target folder")
         checks.equal(sorted(os.listdir(desktop())), [SHORTCUT] if tick else [], "desktop")
         if tick:

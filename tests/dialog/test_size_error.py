@@ -51,6 +51,7 @@ def size_case(make):
         try:
             driver.ask("reg", "clear")
             driver.ask("reg", "value", 1, REG_SZ, sz(wine_path(target)))
+            temp_before = temp_audio_files()
             driver.start(exe)
             driver.click(IDOK)
             seen = driver.watch()
@@ -63,6 +64,7 @@ def size_case(make):
             driver.answer(IDOK)
             checks.equal(driver.watch(ENDING_MS)["how"], "ended", "the installer ends after the box, with no question")
             checks.equal(driver.exit_code(), 0, "exit code")
+            checks.equal(temp_audio_files(), temp_before, "temporary audio library files after the end")
             checks.equal(tree(target), expected_tree({}), "target folder (marker only)")
             checks.equal(os.listdir(desktop()), [], "desktop")
         finally:
