@@ -206,8 +206,9 @@ run_case("uninterrupted install", make_reference)
 run_case("Exit, answered No", go_on(click_no))
 run_case("Exit, answered by Enter", go_on(enter_key))
 run_case("Exit, answered Yes", stop)
-# Esc is left out here: Install had the focus and is disabled during the
-# install, and Windows then sends keys to no control of the dialog.
+# Esc is left out here: Install, which has the focus after the click, is
+# disabled for the install, which leaves no control with the focus, and the
+# dialog manager then never sees the key (Esc does nothing during an install).
 for way in ("close box", "Alt+F4"):
     run_case("%s during the install, answered No" % way, go_on(click_no, way))
 for outcome, prepare in OUTCOMES:
