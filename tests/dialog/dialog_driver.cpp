@@ -341,17 +341,20 @@ static void CommandClick(WCHAR **fields, int count)
   SucceedEmpty();
 }
 
-// post MESSAGE WPARAM LPARAM: any message posted to the dialog (numbers in
-// C notation, so 0x111 works).
+// post MESSAGE WPARAM LPARAM [MESSAGE WPARAM LPARAM]: messages posted to the
+// dialog back to back, so both are queued before the dialog handles either
+// (numbers in C notation, so 0x111 works).
 static void CommandPost(WCHAR **fields, int count)
 {
-  if (!g_dialog || count < 4)
-    return Fail("usage: post MESSAGE WPARAM LPARAM");
-  UINT message = wcstoul(fields[1], NULL, 0);
-  WPARAM wParam = wcstoul(fields[2], NULL, 0);
-  LPARAM lParam = (LPARAM)wcstoul(fields[3], NULL, 0);
-  if (!PostMessageW(g_dialog, message, wParam, lParam))
-    return Fail("PostMessageW failed, error %lu", GetLastError());
+  if (!g_dialog || count < 4 || (count - 1) % 3)
+    return Fail("usage: post MESSAGE WPARAM LPARAM [MESSAGE WPARAM LPARAM]");
+  for (int at = 1; at + 2 < count; at += 3) {
+    UINT message = wcstoul(fields[at], NULL, 0);
+    WPARAM wParam = wcstoul(fields[at + 1], NULL, 0);
+    LPARAM lParam = (LPARAM)wcstoul(fields[at + 2], NULL, 0);
+    if (!PostMessageW(g_dialog, message, wParam, lParam))
+      return Fail("PostMessageW failed, error %lu", GetLastError());
+  }
   SucceedEmpty();
 }
 

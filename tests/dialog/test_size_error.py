@@ -72,6 +72,46 @@ def size_case(make):
     return body
 
 
+def size_error_under_question(answer):
+    """Install and Exit queued together: the worker posts its size error at
+    once, so it usually arrives while the stop question is open, or the
+    question comes while the worker is paused before its check. However they
+    meet, the installer ends with 0 and never waits for a paused worker."""
+    def body(driver):
+        exe = grown(b"\0")
+        target = make_target(root, "target under question")
+        try:
+            driver.ask("reg", "clear")
+            driver.ask("reg", "value", 1, REG_SZ, sz(wine_path(target)))
+            driver.start(exe)
+            driver.ask("post", WM_COMMAND, IDOK, 0, WM_COMMAND, IDCANCEL, 0)
+            seen = []
+            while True:
+                try:
+                    box = driver.box(ENDING_MS)
+                except DriverError as error:
+                    checks.ok("ended" in str(error), "the installer ends instead of waiting: %s", error)
+                    break
+                seen.append(box["text"])
+                if box["text"] == STOP_QUESTION:
+                    driver.answer(answer)
+                else:
+                    checks.equal(box["text"], SIZE_ERROR % size, "the box that is not the question")
+                    driver.answer(IDOK)
+            checks.ok(seen.count(STOP_QUESTION) <= 1 and seen.count(SIZE_ERROR % size) <= 1,
+                      "boxes seen: %r", seen)
+            checks.equal(driver.exit_code(), 0, "exit code")
+            checks.equal(tree(target), expected_tree({}), "target folder (marker only)")
+        finally:
+            driver.ask("reg", "clear")
+    return body
+
+
 for name, make in CASES:
     run_case(name, size_case(make))
+# The meeting depends on timing: a few tries for each answer.
+for attempt in range(3):
+    for answer, word in ((IDNO, "No"), (IDYES, "Yes")):
+        run_case("size error and stop question, answered %s (%d)" % (word, attempt + 1),
+                 size_error_under_question(answer))
 checks.finish()
