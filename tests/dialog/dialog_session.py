@@ -300,6 +300,25 @@ def temp_audio_files():
     return sorted(name for name in os.listdir(temp) if name.lower().startswith("7zs") and name.lower().endswith(".tmp"))
 
 
+REG_SZ = 1
+
+
+def registry_text(text, terminated=True):
+    """Value bytes (hex) of a text as REG_SZ stores it: UTF-16, with its NUL."""
+    return (text + ("\0" if terminated else "")).encode("utf-16-le").hex()
+
+
+def propose(driver, folder):
+    """The game's first key names the folder, so the dialog proposes it."""
+    driver.ask("reg", "clear")
+    driver.ask("reg", "value", 1, REG_SZ, registry_text(wine_path(folder)))
+
+
+def clear_desktop():
+    for name in os.listdir(desktop()):
+        os.remove(os.path.join(desktop(), name))
+
+
 def xdotool(*args):
     return subprocess.run(["xdotool", *[str(a) for a in args]], env=wine.environment(),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -10,7 +10,6 @@ import time
 import checks
 from dialog_session import *
 
-REG_SZ = 1
 # How long the paused install is watched for writes while the question is open.
 PAUSE_WATCH_S = 0.4
 
@@ -23,20 +22,6 @@ big_files[LAUNCHER] = b"MZ launcher\n" * 100
 big, _ = make_installer(root, "big", big_files, options=("-mx=1",))
 files = small_payload()
 small, _ = make_installer(root, "small", files)
-
-
-def sz(text):
-    return (text + "\0").encode("utf-16-le").hex()
-
-
-def propose(driver, folder):
-    driver.ask("reg", "clear")
-    driver.ask("reg", "value", 1, REG_SZ, sz(wine_path(folder)))
-
-
-def clear_desktop():
-    for name in os.listdir(desktop()):
-        os.remove(os.path.join(desktop(), name))
 
 
 def mtimes(folder):

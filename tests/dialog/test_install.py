@@ -8,9 +8,9 @@ import subprocess
 import time
 
 import checks
+import wine
 from dialog_session import *
 
-REG_SZ = 1
 SZ_ERROR_CRC = 3
 SZ_ERROR_WRITE = 9
 ERROR_ACCESS_DENIED = 5
@@ -30,20 +30,6 @@ def last_file_in_archive(archive):
 
 
 last_file = last_file_in_archive(os.path.join(root, "setup.7z"))
-
-
-def sz(text):
-    return (text + "\0").encode("utf-16-le").hex()
-
-
-def propose(driver, folder):
-    driver.ask("reg", "clear")
-    driver.ask("reg", "value", 1, REG_SZ, sz(wine_path(folder)))
-
-
-def clear_desktop():
-    for name in os.listdir(desktop()):
-        os.remove(os.path.join(desktop(), name))
 
 
 def lnkinfo(path):

@@ -5,7 +5,6 @@ import os
 import checks
 from dialog_session import *
 
-REG_SZ = 1
 
 root = fixture_root("proposals")
 installer, _ = make_installer(root, "setup", small_payload())
@@ -42,26 +41,21 @@ with open(a_file, "wb") as f:
     f.write(b"not a folder")
 
 
-def sz(text, terminated=True):
-    """Value bytes of a text as the registry stores REG_SZ: UTF-16, with its NUL."""
-    return (text + ("\0" if terminated else "")).encode("utf-16-le").hex()
-
-
 # name, registry values {key number: value bytes or None for a key without
 # "exe_dir"}, the proposal expected.
 CASES = [
     ("no key", {}, own),
-    ("first key, folder without backslash", {1: sz(wine_path(game))}, folder_text(game)),
-    ("first key, folder with backslash", {1: sz(folder_text(game))}, folder_text(game)),
-    ("second key only", {2: sz(wine_path(other))}, folder_text(other)),
-    ("both keys: only the first is read", {1: sz(wine_path(game)), 2: sz(wine_path(other))}, folder_text(game)),
-    ("first key without exe_dir, second with it", {1: None, 2: sz(wine_path(other))}, own),
-    ("folder that does not exist", {1: sz(wine_path(missing))}, own),
-    ("a file", {1: sz(wine_path(a_file))}, own),
-    ("empty value", {1: sz("")}, own),
-    ("C:\\ keeps one backslash", {1: sz("C:\\")}, "C:\\"),
-    ("259 characters get their backslash", {1: sz(wine_path(longest))}, folder_text(longest)),
-    ("value longer than 520 bytes", {1: sz(wine_path(too_long))}, own),
+    ("first key, folder without backslash", {1: registry_text(wine_path(game))}, folder_text(game)),
+    ("first key, folder with backslash", {1: registry_text(folder_text(game))}, folder_text(game)),
+    ("second key only", {2: registry_text(wine_path(other))}, folder_text(other)),
+    ("both keys: only the first is read", {1: registry_text(wine_path(game)), 2: registry_text(wine_path(other))}, folder_text(game)),
+    ("first key without exe_dir, second with it", {1: None, 2: registry_text(wine_path(other))}, own),
+    ("folder that does not exist", {1: registry_text(wine_path(missing))}, own),
+    ("a file", {1: registry_text(wine_path(a_file))}, own),
+    ("empty value", {1: registry_text("")}, own),
+    ("C:\\ keeps one backslash", {1: registry_text("C:\\")}, "C:\\"),
+    ("259 characters get their backslash", {1: registry_text(wine_path(longest))}, folder_text(longest)),
+    ("value longer than 520 bytes", {1: registry_text(wine_path(too_long))}, own),
 ]
 
 

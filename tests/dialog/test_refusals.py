@@ -7,17 +7,12 @@ import shutil
 import checks
 from dialog_session import *
 
-REG_SZ = 1
 INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF
 FILE_ATTRIBUTE_DIRECTORY = 0x10
 
 root = fixture_root("refusals")
 files = small_payload()
 installer, _ = make_installer(root, "setup", files)
-
-
-def sz(text):
-    return (text + "\0").encode("utf-16-le").hex()
 
 
 def prepare_vanished():
@@ -72,8 +67,7 @@ def refusal_case(prepare, want_text):
     def body(driver):
         folder, before_install = prepare()
         try:
-            driver.ask("reg", "clear")
-            driver.ask("reg", "value", 1, REG_SZ, sz(wine_path(folder)))
+            propose(driver, folder)
             driver.start(installer)
             shown = folder_text(folder)
             checks.equal(driver.text(IDC_PATH), shown, "proposal")
@@ -99,8 +93,7 @@ def refusal_case(prepare, want_text):
             checks.equal(driver.exit_code(), 0, "exit code")
         finally:
             driver.ask("reg", "clear")
-            for name in os.listdir(desktop()):
-                os.remove(os.path.join(desktop(), name))
+            clear_desktop()
     return body
 
 

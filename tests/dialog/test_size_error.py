@@ -6,15 +6,10 @@ import os
 import checks
 from dialog_session import *
 
-REG_SZ = 1
 
 root = fixture_root("size-error")
 files = small_payload()
 installer, size = make_installer(root, "setup", files)
-
-
-def sz(text):
-    return (text + "\0").encode("utf-16-le").hex()
 
 
 def grown(extra):
@@ -49,8 +44,7 @@ def size_case(make):
         exe = make()
         target = make_target(root, "target of " + os.path.basename(exe))
         try:
-            driver.ask("reg", "clear")
-            driver.ask("reg", "value", 1, REG_SZ, sz(wine_path(target)))
+            propose(driver, target)
             temp_before = temp_audio_files()
             driver.start(exe)
             driver.click(IDOK)
@@ -81,8 +75,7 @@ def size_error_under_question(answer):
         exe = grown(b"\0")
         target = make_target(root, "target under question")
         try:
-            driver.ask("reg", "clear")
-            driver.ask("reg", "value", 1, REG_SZ, sz(wine_path(target)))
+            propose(driver, target)
             driver.start(exe)
             driver.ask("post", WM_COMMAND, IDOK, 0, WM_COMMAND, IDCANCEL, 0)
             seen = []
