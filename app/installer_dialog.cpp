@@ -23,6 +23,12 @@ void EnableInstallControls(HWND dialog, BOOL enable, const WCHAR *installText)
   EnableWindow(GetDlgItem(dialog, IDC_SHORTCUT), enable);
   EnableWindow(GetDlgItem(dialog, IDOK), enable);
   SetDlgItemTextW(dialog, IDOK, installText);
+  // Disabling the focused control leaves no focus at all, and keys then reach
+  // the dialog as system keys: Esc and Tab would do nothing during the
+  // install. Exit, always enabled, takes the focus instead.
+  HWND focus = GetFocus();
+  if (!enable && (!focus || !IsWindowEnabled(focus)))
+    SendMessageW(dialog, WM_NEXTDLGCTL, (WPARAM)GetDlgItem(dialog, IDCANCEL), TRUE);
 }
 
 static void InitializeDialog(HWND dialog)
