@@ -63,8 +63,8 @@ def build_patch_shaped(root, work):
     # A file that starts like a DOS program but has no PE header.
     support.write_file(os.path.join(root, "tools", "dos.com"), b"MZ" + bytes(62) + b"no PE here" * 10,
                        ticks(1100000001))
-    seed = hashlib.sha256(b"patch-shaped").digest()
-    noise = b"".join(hashlib.sha256(seed + k.to_bytes(4, "little")).digest() for k in range(70000))
+    origin = hashlib.sha256(b"patch-shaped").digest()
+    noise = b"".join(hashlib.sha256(origin + k.to_bytes(4, "little")).digest() for k in range(70000))
     files = {
         "script/第一章/scene001.ks": "【苇岚】「钟声响了。」\r\n".encode("utf-8") * 400,
         "script/第一章/scene002.ks": "*start\r\n@jump target=*scene003\r\n".encode("utf-8") * 100,
