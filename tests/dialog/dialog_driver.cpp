@@ -673,6 +673,27 @@ static void CommandFocus(WCHAR **, int)
   AnswerSend();
 }
 
+// foreground [TIMEOUT]: waits until the installer's newest window (the open
+// box, else the dialog) is the foreground window with the focus inside it,
+// so that keys typed through the X server reach it.
+static void CommandForeground(WCHAR **fields, int count)
+{
+  if (!g_dialog)
+    return Fail("no dialog");
+  HWND wanted = g_box && IsWindow(g_box) ? g_box : g_dialog;
+  DWORD timeout = ParseTimeout(count > 1 ? fields[1] : NULL), start = GetTickCount();
+  for (;;) {
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    if (GetForegroundWindow() == wanted && GetGUIThreadInfo(GetWindowThreadProcessId(wanted, NULL), &info) &&
+        info.hwndActive == wanted)
+      return SucceedEmpty();
+    if (GetTickCount() - start > timeout)
+      return Fail("window %p not in the foreground after %lu ms", (void *)wanted, timeout);
+    Sleep(POLL_MS);
+  }
+}
+
 // moving [TIMEOUT]: waits until the dialog's thread runs the system's
 // window-move loop (after a press that the dialog turned into a caption drag).
 static void CommandMoving(WCHAR **fields, int count)
@@ -987,7 +1008,7 @@ static const Command COMMANDS[] = {
     {L"hit", CommandHit},         {L"exit", CommandExit},         {L"running", CommandRunning},
     {L"kill", CommandKill},       {L"watch", CommandWatch},       {L"reg", CommandRegistry},
     {L"link", CommandLink},       {L"pickcancel", CommandPickCancel}, {L"focus", CommandFocus},
-    {L"moving", CommandMoving},
+    {L"moving", CommandMoving},   {L"foreground", CommandForeground},
 };
 
 // dialog_driver [DESKTOP]

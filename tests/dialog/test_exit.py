@@ -100,7 +100,8 @@ def click_no(driver):
 
 
 def enter_key(driver):
-    # A real key press through the X server; the box has the focus.
+    # A real key press through the X server, once the box has the focus.
+    driver.ask("foreground")
     xdotool("key", "Return")
     driver.ask("gone")
 
@@ -125,11 +126,13 @@ def leave(way, close_box=None):
         if way == "Exit":
             driver.click(IDCANCEL)
         elif way == "Esc":
+            driver.ask("foreground")
             xdotool("key", "Escape")
         elif way == "close box":
             x, y = close_box or driver.ask("hit", HTCLOSE)
             xdotool("mousemove", x, y, "click", "1")
         elif way == "Alt+F4":
+            driver.ask("foreground")
             xdotool("key", "alt+F4")
     return press
 
@@ -191,10 +194,9 @@ run_case("uninterrupted install", make_reference)
 run_case("Exit, answered No", go_on(click_no))
 run_case("Exit, answered by Enter", go_on(enter_key))
 run_case("Exit, answered Yes", stop)
-# Esc is left out here: Install, which has the focus after the click, is
-# disabled for the install, which leaves no control with the focus, and the
-# dialog manager then never sees the key (Esc does nothing during an install).
-for way in ("close box", "Alt+F4"):
+# Esc too: Install, which has the focus after the click, is disabled for the
+# install; without a control with the focus the dialog would not see the key.
+for way in ("Esc", "close box", "Alt+F4"):
     run_case("%s during the install, answered No" % way, go_on(click_no, way))
 for outcome, prepare in OUTCOMES:
     for way in WAYS:
