@@ -13,11 +13,12 @@ import checks
 import wine
 
 sys.path.insert(0, os.path.join(wine.SOURCE, "tests", "dialog"))
+sys.path.insert(0, os.path.join(wine.SOURCE, "tests", "package"))
 import dialog_session as dialog  # noqa: E402
+import worker_support  # noqa: E402
 import build_support as support  # noqa: E402
 import sevenzip_header as sz  # noqa: E402
 
-TREE_INFO = os.path.join(wine.WIN32, "tests", "package", "tree_info.exe")
 FILE_ATTRIBUTE_DIRECTORY = 0x10
 REG_SZ = 1
 
@@ -90,18 +91,7 @@ def build_patch_shaped(root, work):
 
 def tree_listing(folder):
     """tree_info's view of a folder under Wine: {name: (attributes, FILETIME, size)}."""
-    out = os.path.join(wine.BUILD, "build-tests", "tree-%d.txt" % os.getpid())
-    result = wine.run(TREE_INFO, [dialog.wine_path(folder), wine.windows_path(out)])
-    listing = {}
-    if result.returncode != 0 or not os.path.exists(out):
-        checks.ok(False, "tree_info on %s: exit %d", folder, result.returncode)
-        return listing
-    with open(out, encoding="utf-8") as f:
-        for line in f:
-            name, attributes, time, size = line.rstrip("\n").split("\t")
-            listing[name] = (int(attributes, 16), int(time, 16), int(size))
-    os.remove(out)
-    return listing
+    return worker_support.tree_info(folder)
 
 
 def file_hashes(folder):
