@@ -230,6 +230,11 @@ static void CommandStart(WCHAR **fields, int count)
   if (g_desktop[0])
     startup.lpDesktop = g_desktop;
   if (g_child.hProcess) {
+    // An installer that a failed check left running must not answer for the new one.
+    if (ChildRunning()) {
+      TerminateProcess(g_child.hProcess, 0x6B);
+      WaitForSingleObject(g_child.hProcess, 5000);
+    }
     CloseHandle(g_child.hProcess);
     CloseHandle(g_child.hThread);
   }
