@@ -495,10 +495,13 @@ static void CommandBox(WCHAR **fields, int count)
   AnswerSend();
 }
 
+// A box that was answered hides at once but is destroyed only when its own
+// message loop ends, which a box opened above it (a notification handled
+// while it was open) holds up: hidden counts as gone.
 static bool WaitGone(HWND window, DWORD timeout)
 {
   DWORD start = GetTickCount();
-  while (IsWindow(window)) {
+  while (IsWindow(window) && IsWindowVisible(window)) {
     if (GetTickCount() - start > timeout)
       return false;
     Sleep(POLL_MS);
@@ -699,9 +702,30 @@ static void CommandForeground(WCHAR **fields, int count)
   }
 }
 
-// moving [TIMEOUT]: waits until the dialog's thread runs the system's
-// window-move loop (after a press that the dialog turned into a caption drag).
+// moving [TIMEOUT] [WANTED]: waits until the dialog's thread runs the
+// system's window-move loop (WANTED 1, the default: after a press that the
+// dialog turned into a caption drag) or no longer runs it (WANTED 0).
 static void CommandMoving(WCHAR **fields, int count)
+{
+  if (!g_dialog)
+    return Fail("no dialog");
+  DWORD timeout = ParseTimeout(count > 1 ? fields[1] : NULL), start = GetTickCount();
+  bool wanted = count > 2 ? _wtoi(fields[2]) != 0 : true;
+  for (;;) {
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    if (GetGUIThreadInfo(GetWindowThreadProcessId(g_dialog, NULL), &info) &&
+        ((info.flags & GUI_INMOVESIZE) != 0) == wanted)
+      return SucceedEmpty();
+    if (GetTickCount() - start > timeout)
+      return Fail(wanted ? "no move loop after %lu ms" : "the move loop still runs after %lu ms", timeout);
+    Sleep(POLL_MS);
+  }
+}
+
+// captured [TIMEOUT]: waits until the dialog has captured the mouse (the
+// system tracks a press on a caption button that way until the release).
+static void CommandCaptured(WCHAR **fields, int count)
 {
   if (!g_dialog)
     return Fail("no dialog");
@@ -709,11 +733,11 @@ static void CommandMoving(WCHAR **fields, int count)
   for (;;) {
     GUITHREADINFO info = {};
     info.cbSize = sizeof info;
-    if (GetGUIThreadInfo(GetWindowThreadProcessId(g_dialog, NULL), &info) && (info.flags & GUI_INMOVESIZE))
+    if (GetGUIThreadInfo(GetWindowThreadProcessId(g_dialog, NULL), &info) && info.hwndCapture == g_dialog)
       return SucceedEmpty();
     if (GetTickCount() - start > timeout)
-      return Fail("no move loop after %lu ms", timeout);
-    Sleep(POLL_MS);
+      return Fail("no mouse capture after %lu ms", timeout);
+    Sleep(1);
   }
 }
 
@@ -1014,6 +1038,7 @@ static const Command COMMANDS[] = {
     {L"kill", CommandKill},       {L"watch", CommandWatch},       {L"reg", CommandRegistry},
     {L"link", CommandLink},       {L"pickcancel", CommandPickCancel}, {L"focus", CommandFocus},
     {L"moving", CommandMoving},   {L"foreground", CommandForeground},
+    {L"captured", CommandCaptured},
 };
 
 // dialog_driver [DESKTOP]

@@ -31,17 +31,24 @@ def wait_rect(driver, want):
 
 
 def drag(driver, control, dx, dy, moves=True):
-    """Presses at the control's centre, moves by dx, dy and lets go. The
-    window follows only once the dialog has entered the move loop, so a
-    press that should move the window is followed by a wait for that loop."""
+    """Presses at the control's centre, moves by dx, dy in steps and lets go.
+    When the window should follow, each step waits until it has: the dialog
+    turns the press into the system's move loop asynchronously, and X input
+    reaches the loop with a delay that grows with the machine's load."""
     x, y = centre(driver, control)
     xdotool("mousemove", x, y)
     xdotool("mousedown", "1")
     if moves:
         driver.ask("moving")
+        start = driver.rect()
     for step in range(1, STEPS + 1):
         xdotool("mousemove", x + dx * step // STEPS, y + dy * step // STEPS)
+        if moves:
+            wait_rect(driver, [start[0] + dx * step // STEPS, start[1] + dy * step // STEPS,
+                               start[2] + dx * step // STEPS, start[3] + dy * step // STEPS])
     xdotool("mouseup", "1")
+    if moves:
+        driver.ask("moving", ENDING_MS, 0)
 
 
 def drag_case(control):

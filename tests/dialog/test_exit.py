@@ -129,8 +129,12 @@ def leave(way, close_box=None):
             driver.ask("foreground")
             xdotool("key", "Escape")
         elif way == "close box":
+            # Released only once the press has reached the dialog, which
+            # tracks the close box with the mouse captured.
             x, y = close_box or driver.ask("hit", HTCLOSE)
-            xdotool("mousemove", x, y, "click", "1")
+            xdotool("mousemove", x, y, "mousedown", "1")
+            driver.ask("captured")
+            xdotool("mouseup", "1")
         elif way == "Alt+F4":
             driver.ask("foreground")
             xdotool("key", "alt+F4")
