@@ -170,7 +170,7 @@ static SRes ExtractArchive(ILookInStream *look, DWORD *systemError, BOOL *stoppe
   CSzArEx db;
   SzArEx_Init(&db);
   SRes result = SzArEx_Open(&db, look, &alloc, &alloc);
-  if (result == SZ_OK && !*stopped)
+  if (result == SZ_OK)
     result = UnpackItems(&db, look, &alloc, systemError, stopped);
   SzArEx_Free(&db, &alloc);
   return result;
