@@ -94,16 +94,6 @@ def tree_listing(folder):
     return worker_support.tree_info(folder)
 
 
-def file_hashes(folder):
-    found = {}
-    for parent, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(parent, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, folder).replace(os.sep, "/")] = hashlib.sha256(f.read()).hexdigest()
-    return found
-
-
 def check_published(result, output):
     facts = support.file_facts(output)
     printed = support.published_lines(result.stdout)
@@ -243,7 +233,7 @@ def compare_trees(patch, target, game_files):
             checks.equal(got[0], want[0], name + ": folder attributes")
         else:
             checks.equal(got, want, name + ": (attributes, last-write time, size)")
-    want_hashes, got_hashes = file_hashes(patch), file_hashes(target)
+    want_hashes, got_hashes = dialog.tree(patch), dialog.tree(target)
     for name in game_files:
         got_hashes.pop(name, None)
     for name in sorted(want_hashes):
