@@ -8,21 +8,65 @@ static unsigned NameUnit(const CSzArEx *db, size_t unit)
 
 static bool IsSeparator(unsigned unit) { return unit == '/' || unit == '\\'; }
 
-// Each level between separators must be a plain name: not empty, ".", "..",
-// and no colon anywhere (drive letters, alternate data streams).
+// Characters Windows cannot store in a name (besides the separators): the
+// colon (drive letters, alternate data streams), control characters and the
+// wildcard and redirection characters.
+static bool IsForbiddenUnit(unsigned unit)
+{
+  return unit < 0x20 || unit == ':' || unit == '<' || unit == '>' || unit == '"' || unit == '|' || unit == '?' ||
+         unit == '*';
+}
+
+static unsigned AsciiUpper(unsigned unit) { return unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit; }
+
+static bool LevelIs(const CSzArEx *db, size_t first, size_t length, const char *word)
+{
+  for (size_t k = 0; k < length; k++)
+    if (word[k] == 0 || AsciiUpper(NameUnit(db, first + k)) != (unsigned char)word[k])
+      return false;
+  return word[length] == 0;
+}
+
+// Windows opens a device, not a file, for these names in any case, with any
+// extension and with spaces before the extension: CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, COM0-9 and LPT0-9, the last digit also as superscript 1, 2 or 3.
+static bool IsDeviceName(const CSzArEx *db, size_t first, size_t length)
+{
+  size_t base = 0;
+  while (base < length && NameUnit(db, first + base) != '.')
+    base++;
+  while (base > 0 && NameUnit(db, first + base - 1) == ' ')
+    base--;
+  static const char *const DEVICES[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char *device : DEVICES)
+    if (LevelIs(db, first, base, device))
+      return true;
+  if (base != 4 || !(LevelIs(db, first, 3, "COM") || LevelIs(db, first, 3, "LPT")))
+    return false;
+  unsigned last = NameUnit(db, first + 3);
+  return (last >= '0' && last <= '9') || last == 0xB9 || last == 0xB2 || last == 0xB3;
+}
+
+// Each level between separators must be a plain Windows name that stays where
+// it is put: not empty, "." or "..", no character Windows refuses, no dot or
+// space at the end (Windows drops them, so the name would change), and no
+// device name.
 static bool NameStaysInside(const CSzArEx *db, size_t first, size_t end)
 {
   size_t levelStart = first;
   for (size_t k = first; k <= end; k++) {
     unsigned unit = k < end ? NameUnit(db, k) : '/';
-    if (unit == ':')
+    if (IsForbiddenUnit(unit))
       return false;
     if (!IsSeparator(unit))
       continue;
     size_t length = k - levelStart;
     if (length == 0)
       return false;
-    if (NameUnit(db, levelStart) == '.' && (length == 1 || (length == 2 && NameUnit(db, levelStart + 1) == '.')))
+    unsigned lastUnit = NameUnit(db, k - 1);
+    if (lastUnit == '.' || lastUnit == ' ')
+      return false;
+    if (IsDeviceName(db, levelStart, length))
       return false;
     levelStart = k + 1;
   }

@@ -9,9 +9,11 @@ extern "C" {
 #include "7z.h"
 }
 
-// SZ_OK when every item has a name that stays inside the target folder and,
-// after a folder of folderUnits units, fits in the target path buffer with its
-// terminator; SZ_ERROR_ARCHIVE otherwise. *badItem gets the first item refused.
+// SZ_OK when every item has a name that stays inside the target folder, that
+// Windows stores as given (no device name, no level ending in "." or " ", no
+// character Windows refuses in a name) and that, after a folder of folderUnits
+// units, fits in the target path buffer with its terminator; SZ_ERROR_ARCHIVE
+// otherwise. *badItem gets the first item refused.
 SRes CheckArchiveItems(const CSzArEx *db, size_t folderUnits, size_t pathUnits, UInt32 *badItem);
 
 // Archivers on Unix-like systems set 0x8000 and keep a POSIX mode in the high

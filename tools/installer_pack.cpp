@@ -2,9 +2,11 @@
 //
 // Writes the finished installer: the stub unchanged, then the 7z archive with
 // its signature replaced by the installer's own, and the whole file's length
-// in the stub's size field. The payload is first unpacked in memory with the
-// installer's own decoder, so what the installer would refuse on a user's
-// machine is refused here.
+// in the stub's size field. Before the file gets its name, installer-verify
+// (built beside this program for 32-bit x86 with the installer's own decoder)
+// unpacks the payload in memory as the installer would, so what the installer
+// would refuse on a user's machine, or could not hold in its memory, is
+// refused here.
 #include <errno.h>
 #include <openssl/evp.h>
 #include <stdarg.h>
@@ -13,19 +15,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "../package/archive_items.h"
-#include "../package/installer_limits.h"
 #include "../package/package_layout.h"
-#include "../package/sz_alloc.h"
-
-extern "C" {
-#include "7zCrc.h"
-}
 
 typedef std::vector<unsigned char> Bytes;
 
@@ -81,96 +77,6 @@ static void CheckStub(const char *path, const Bytes &stub)
     Fail(path, "bytes 0x7C..0x7F are not zero (already packed?)");
 }
 
-// The payload in memory as the decoder's seekable input.
-struct MemoryInStream {
-  ISeekInStream s;
-  const Bytes *data;
-  size_t position;
-};
-
-static SRes MemoryRead(void *p, void *buffer, size_t *size)
-{
-  MemoryInStream *stream = (MemoryInStream *)p;
-  size_t left = stream->data->size() - stream->position;
-  if (*size > left)
-    *size = left;
-  memcpy(buffer, stream->data->data() + stream->position, *size);
-  stream->position += *size;
-  return SZ_OK;
-}
-
-static SRes MemorySeek(void *p, Int64 *position, ESzSeek origin)
-{
-  MemoryInStream *stream = (MemoryInStream *)p;
-  Int64 base = origin == SZ_SEEK_SET ? 0 : origin == SZ_SEEK_CUR ? (Int64)stream->position : (Int64)stream->data->size();
-  Int64 target = base + *position;
-  if (target < 0 || target > (Int64)stream->data->size())
-    return SZ_ERROR_READ;
-  stream->position = (size_t)target;
-  *position = target;
-  return SZ_OK;
-}
-
-static const char *ResultName(SRes result)
-{
-  switch (result) {
-  case SZ_ERROR_DATA: return "corrupt packed data";
-  case SZ_ERROR_MEM: return "a block or header too large for memory";
-  case SZ_ERROR_CRC: return "CRC mismatch";
-  case SZ_ERROR_UNSUPPORTED: return "unsupported method, filter or encryption";
-  case SZ_ERROR_INPUT_EOF: return "archive ends too early";
-  case SZ_ERROR_FAIL: return "item data outside its block";
-  case SZ_ERROR_ARCHIVE: return "malformed archive";
-  case SZ_ERROR_NO_ARCHIVE: return "not a 7z archive";
-  default: return "decoder error";
-  }
-}
-
-// Opens the payload exactly as the installer does and unpacks every item.
-static void VerifyPayload(const char *path, const Bytes &payload)
-{
-  ISzAlloc alloc = {SzAlloc, SzFree};
-  MemoryInStream memory = {{MemoryRead, MemorySeek}, &payload, 0};
-  CLookToRead look;
-  LookToRead_CreateVTable(&look, False);
-  look.realStream = &memory.s;
-  LookToRead_Init(&look);
-
-  CSzArEx db;
-  SzArEx_Init(&db);
-  SRes result = SzArEx_Open(&db, &look.s, &alloc, &alloc);
-  if (result != SZ_OK) {
-    SzArEx_Free(&db, &alloc);
-    Fail(path, "the installer cannot open it: %s (code %d)", ResultName(result), result);
-  }
-  UInt32 bad = 0;
-  if (CheckArchiveItems(&db, TARGET_FOLDER_MAX_UNITS, TARGET_PATH_UNITS, &bad) != SZ_OK) {
-    std::string name;
-    if (db.FileNameOffsets)
-      for (size_t k = db.FileNameOffsets[bad]; k + 1 < db.FileNameOffsets[bad + 1]; k++) {
-        unsigned unit = db.FileNames.data[2 * k] | (db.FileNames.data[2 * k + 1] << 8);
-        name += unit < 0x80 ? (char)unit : '?';
-      }
-    SzArEx_Free(&db, &alloc);
-    Fail(path, "item %u \"%s\" has no name, leaves the target folder, or is too long for a %d-unit folder", bad,
-         name.c_str(), TARGET_FOLDER_MAX_UNITS);
-  }
-  UInt32 blockIndex = 0xFFFFFFFF;
-  Byte *outBuffer = NULL;
-  size_t outBufferSize = 0;
-  for (UInt32 i = 0; i < db.db.NumFiles && result == SZ_OK; i++) {
-    size_t offset = 0, size = 0;
-    result = SzArEx_Extract(&db, &look.s, i, &blockIndex, &outBuffer, &outBufferSize, &offset, &size, &alloc, &alloc);
-    if (result != SZ_OK) {
-      SzFree(NULL, outBuffer);
-      SzArEx_Free(&db, &alloc);
-      Fail(path, "the installer cannot unpack item %u: %s (code %d)", i, ResultName(result), result);
-    }
-  }
-  SzFree(NULL, outBuffer);
-  SzArEx_Free(&db, &alloc);
-}
-
 static std::string Digest(const EVP_MD *md, const Bytes &data)
 {
   unsigned char value[EVP_MAX_MD_SIZE];
@@ -185,8 +91,33 @@ static std::string Digest(const EVP_MD *md, const Bytes &data)
   return hex;
 }
 
-// Writes beside the output and renames, so a failed write leaves no file.
-static void WriteOutput(const char *path, const Bytes &data)
+// Runs installer-verify from this program's folder on the written file; it
+// prints its own one-line refusal. True when the installer would unpack it.
+static bool VerifiedByInstallerDecoder(const std::string &installer, const char *archivePath)
+{
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0)
+    Fail(archivePath, "cannot find installer-verify: %s", strerror(errno));
+  self[length] = 0;
+  std::string verifier = self;
+  verifier = verifier.substr(0, verifier.rfind('/') + 1) + "installer-verify";
+  fflush(NULL);
+  pid_t child = fork();
+  if (child == 0) {
+    execl(verifier.c_str(), verifier.c_str(), installer.c_str(), archivePath, (char *)NULL);
+    fprintf(stderr, "installer-pack: %s: cannot run %s: %s\n", archivePath, verifier.c_str(), strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child)
+    return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Writes beside the output, verifies and renames, so a failed write or a
+// refused payload leaves no file.
+static void WriteOutput(const char *path, const Bytes &data, const char *archivePath)
 {
   std::string temporary = std::string(path) + ".partial";
   FILE *f = fopen(temporary.c_str(), "wb");
@@ -194,6 +125,10 @@ static void WriteOutput(const char *path, const Bytes &data)
     Fail(path, "cannot create: %s", strerror(errno));
   bool written = fwrite(data.data(), 1, data.size(), f) == data.size();
   written = (fclose(f) == 0) && written;
+  if (written && !VerifiedByInstallerDecoder(temporary, archivePath)) {
+    unlink(temporary.c_str());
+    exit(1);
+  }
   if (!written || rename(temporary.c_str(), path) != 0) {
     int error = errno;
     unlink(temporary.c_str());
@@ -232,16 +167,13 @@ int main(int argc, char **argv)
   if (payload.size() < PACKAGE_SIGNATURE_SIZE || memcmp(payload.data(), CustomarySevenZipSignature, PACKAGE_SIGNATURE_SIZE) != 0)
     Fail(archivePath, "does not start with the 7z signature");
   memcpy(payload.data(), PackageSignature, PACKAGE_SIGNATURE_SIZE);
-  CrcGenerateTable();
-  VerifyPayload(archivePath, payload);
-
 
   Bytes installer = stub;
   installer.insert(installer.end(), payload.begin(), payload.end());
   uint32_t field = sizeCheck ? (uint32_t)total : 0;
   for (int k = 0; k < 4; k++)
     installer[PACKAGE_SIZE_FIELD_OFFSET + k] = (unsigned char)(field >> (8 * k));
-  WriteOutput(outputPath, installer);
+  WriteOutput(outputPath, installer, archivePath);
 
   printf("%s\nsize: %llu bytes\nMD5: %s\nSHA-256: %s\n", outputPath, (unsigned long long)total,
          Digest(EVP_md5(), installer).c_str(), Digest(EVP_sha256(), installer).c_str());

@@ -1,0 +1,107 @@
+// Coverage-guided fuzz target over the installer's road through a payload:
+// the input is the payload as the worker finds it after the executable
+// (starting with the installer's signature). It is opened, its items are
+// checked, and every item is unpacked into memory and read whole, as the
+// worker hands it to WriteFile. Built 32-bit with AddressSanitizer and
+// UndefinedBehaviorSanitizer, so the installer's 32-bit size_t wraps show.
+//
+// Beyond the sanitizers' own findings, a result that is not one of the
+// decoder results the installer may show is a finding too.
+//
+// With PAYLOAD_FUZZ_VERDICT set in the environment each input prints one line:
+//   verdict <result> <stage> <item>
+#include <malloc.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "../package/installer_limits.h"
+#include "../package/sz_alloc.h"
+#include "../tools/payload_check.h"
+
+extern "C" {
+#include "7zCrc.h"
+}
+
+// A single allocation above this is refused, as a 32-bit process would
+// refuse it; the sum of live blocks is held below LIVE_BYTES_MAX.
+static const size_t ALLOCATION_MAX = (size_t)256 << 20;
+static const size_t LIVE_BYTES_MAX = (size_t)768 << 20;
+// Bytes held in live blocks.
+static size_t g_liveBytes;
+// Whether each input prints its verdict.
+static bool g_printVerdict;
+
+static void *BoundedAlloc(void *allocator, size_t size)
+{
+  if (size > ALLOCATION_MAX || size > LIVE_BYTES_MAX - g_liveBytes)
+    return NULL;
+  void *block = SzAlloc(allocator, size);
+  if (block)
+    g_liveBytes += malloc_usable_size(block);
+  return block;
+}
+
+static void BoundedFree(void *allocator, void *block)
+{
+  if (block)
+    g_liveBytes -= malloc_usable_size(block);
+  SzFree(allocator, block);
+}
+
+// Reads every byte the worker would write.
+static void ReadItem(const Byte *data, size_t size, void *context)
+{
+  *(UInt32 *)context ^= CrcCalc(data, size);
+}
+
+// The results that can reach the user from an in-memory payload.
+static bool IsInstallerResult(SRes result)
+{
+  switch (result) {
+  case SZ_OK:
+  case SZ_ERROR_DATA:
+  case SZ_ERROR_MEM:
+  case SZ_ERROR_CRC:
+  case SZ_ERROR_UNSUPPORTED:
+  case SZ_ERROR_INPUT_EOF:
+  case SZ_ERROR_READ:
+  case SZ_ERROR_FAIL:
+  case SZ_ERROR_ARCHIVE:
+  case SZ_ERROR_NO_ARCHIVE:
+    return true;
+  }
+  return false;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  CrcGenerateTable();
+  g_printVerdict = getenv("PAYLOAD_FUZZ_VERDICT") != NULL;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  ISzAlloc alloc = {BoundedAlloc, BoundedFree};
+  MemoryInStream memory;
+  MemoryInStream_Init(&memory, data, size);
+  CLookToRead look;
+  LookToRead_CreateVTable(&look, False);
+  look.realStream = &memory.s;
+  LookToRead_Init(&look);
+
+  UInt32 digest = 0;
+  PayloadVerdict verdict = CheckPayload(&look.s, &alloc, TARGET_FOLDER_MAX_UNITS, ReadItem, &digest);
+  if (g_printVerdict)
+    printf("verdict %d %d %u\n", verdict.result, verdict.stage, verdict.item);
+  if (!IsInstallerResult(verdict.result)) {
+    fprintf(stderr, "result %d is no decoder result the installer may show\n", verdict.result);
+    abort();
+  }
+  if (g_liveBytes != 0) {
+    fprintf(stderr, "%zu bytes still allocated after the payload was released\n", g_liveBytes);
+    abort();
+  }
+  return 0;
+}
