@@ -1,0 +1,26 @@
+"""Running the payload fuzz target on single inputs and reading its verdict."""
+import os
+import subprocess
+
+import wine
+
+FUZZ = os.path.join(wine.SOURCE, "fuzz")
+REGRESSIONS = os.path.join(FUZZ, "regressions")
+# The sanitizers stop at the first finding and say so on stderr.
+SANITIZER_ENV = {"ASAN_OPTIONS": "abort_on_error=0:detect_leaks=1:allocator_may_return_null=1",
+                 "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
+
+
+def verdict(target, path):
+    """(result, stage, item) as the target reports it, or the finding's first
+    line when the run failed."""
+    env = dict(os.environ, PAYLOAD_FUZZ_VERDICT="1", **SANITIZER_ENV)
+    done = subprocess.run([target, "-runs=1", path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, errors="replace", timeout=300)
+    lines = [l for l in done.stdout.splitlines() if l.startswith("verdict ")]
+    if done.returncode != 0 or not lines:
+        finding = [l for l in done.stderr.splitlines()
+                   if "ERROR:" in l or "runtime error" in l or "no decoder result" in l or "still allocated" in l]
+        return (finding or ["exit code %d" % done.returncode])[0]
+    result, stage, item = lines[0].split()[1:]
+    return int(result), int(stage), int(item)
