@@ -173,6 +173,10 @@ int main(int argc, char **argv)
   uint32_t field = sizeCheck ? (uint32_t)total : 0;
   for (int k = 0; k < 4; k++)
     installer[PACKAGE_SIZE_FIELD_OFFSET + k] = (unsigned char)(field >> (8 * k));
+  // The linker's CheckSum covers the stub alone; the installer carries none (0).
+  size_t checksum = U32(installer, 0x3C) + 0x18 + 0x40;
+  if (U16(installer, U32(installer, 0x3C) + 0x14) >= 0x44)
+    memset(&installer[checksum], 0, 4);
   WriteOutput(outputPath, installer, archivePath);
 
   printf("%s\nsize: %llu bytes\nMD5: %s\nSHA-256: %s\n", outputPath, (unsigned long long)total,

@@ -40,7 +40,12 @@ def main():
             equal(len(data), len(stub) + len(good_bytes), "length")
             want = bytearray(stub)
             struct.pack_into("<I", want, 0x7C, len(data) if size_check else 0)
-            ok(data[:len(stub)] == bytes(want), "stub part differs beyond the size field")
+            # The optional header's CheckSum: the linker's value for the stub, 0 in the installer.
+            checksum = struct.unpack_from("<I", stub, 0x3C)[0] + 0x18 + 0x40
+            ok(struct.unpack_from("<I", stub, checksum)[0] != 0, "the stub has no CheckSum to clear")
+            equal(struct.unpack_from("<I", data, checksum)[0], 0, "CheckSum in the installer")
+            struct.pack_into("<I", want, checksum, 0)
+            ok(data[:len(stub)] == bytes(want), "stub part differs beyond the size field and the CheckSum")
             equal(data[len(stub):len(stub) + 6], ws.PACKAGE, "payload signature")
             ok(data[len(stub) + 6:] == good_bytes[6:], "payload differs from the archive after its signature")
             equal(done.stdout.splitlines()[1:], ["size: %d bytes" % len(data),
