@@ -52,3 +52,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR comman
   LoadCommonControls();
   return (int)DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_INSTALLER), NULL, InstallerDlgProc, 0);
 }
+
+// The process starts here rather than in a C runtime's start-up code, which
+// would add its own sections and imports to the stub: the program has no
+// constructors, no thread-local data and nothing to run at exit, and what it
+// takes from msvcrt (malloc, _beginthreadex, the string functions) is set up
+// by msvcrt itself when it loads.
+extern "C" void WINAPI InstallerStartup(void)
+{
+  ExitProcess((UINT)wWinMain(GetModuleHandleW(NULL), NULL, GetCommandLineW(), SW_SHOWDEFAULT));
+}

@@ -75,6 +75,16 @@ const BYTE *MapFile(const void *name, bool wide, QWORD *size) {
 
 extern "C" {
 
+// The library is entered here rather than through a C runtime's start-up
+// code, which would double its size: it has no constructors, no
+// thread-local data and nothing to do when it is loaded or unloaded.
+BOOL WINAPI AudioLibraryEntry(HINSTANCE instance, DWORD reason, void *reserved) {
+  (void)instance;
+  (void)reason;
+  (void)reserved;
+  return TRUE;
+}
+
 BOOL WINAPI BASS_Init(int device, DWORD freq, DWORD flags, HWND win, const GUID *dsguid) {
   (void)flags;
   (void)win;

@@ -79,5 +79,15 @@ add_library(lzma_decoder STATIC ${_lzma_sources})
 target_include_directories(lzma_decoder PUBLIC "${_lzma_c}")
 target_compile_options(lzma_decoder PRIVATE -O2 -w)
 if(WIN32)
+  # Small for the installer: each function in a section of its own so the
+  # linker drops the decoders nothing calls, and no unwind tables (C code,
+  # nothing unwinds through it). No -fdata-sections: mingw's gcc then puts
+  # zeroed tables into .data, in the file, instead of .bss.
+  target_compile_options(lzma_decoder PRIVATE -Os -ffunction-sections -fno-asynchronous-unwind-tables)
+  # The loops an install spends its time in keep -O2.
+  set_source_files_properties("${_lzma_c}/LzmaDec.c" "${_lzma_c}/Bcj2.c" "${_lzma_c}/Bra86.c"
+    "${_lzma_c}/7zCrcOpt.c" PROPERTIES COMPILE_OPTIONS -O2)
+endif()
+if(WIN32)
   target_compile_definitions(lzma_decoder PUBLIC UNICODE _UNICODE)
 endif()
