@@ -5,6 +5,7 @@
 // otherwise unchanged.
 #include <windows.h>
 
+#include "delete_at_process_end.h"
 #include "load_resource_data.h"
 #include "presentation.h"
 #include "resource_ids.h"
@@ -82,6 +83,7 @@ static int WriteAudioLibraryToTemp(void)
         DeleteFileW(g_audioLibraryPath);
         return 0;
     }
+    DeleteAtProcessEnd(g_audioLibraryPath);
     return 1;
 }
 
