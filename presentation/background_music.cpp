@@ -83,7 +83,6 @@ static int WriteAudioLibraryToTemp(void)
         DeleteFileW(g_audioLibraryPath);
         return 0;
     }
-    DeleteAtProcessEnd(g_audioLibraryPath);
     return 1;
 }
 
@@ -100,11 +99,13 @@ void StartBackgroundMusic(HWND owner)
 
     if (!WriteAudioLibraryToTemp())
         return;
+    // Before the load: a fault anywhere must not leave the file behind.
+    DeleteAtProcessEnd(g_audioLibraryPath);
     // By full path, while the process's DLL search is restricted to the system
     // folder: the library's own imports then never come from the temporary folder.
     g_audioLibrary = LoadLibraryW(g_audioLibraryPath);
     if (!g_audioLibrary) {
-        DeleteFileW(g_audioLibraryPath);
+        DeleteTemporaryFileNow(g_audioLibraryPath);
         return;
     }
 
@@ -143,5 +144,5 @@ void StopBackgroundMusic(void)
         freeAudio();
     FreeLibrary(g_audioLibrary);
     g_audioLibrary = NULL;
-    DeleteFileW(g_audioLibraryPath);
+    DeleteTemporaryFileNow(g_audioLibraryPath);
 }
