@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "../package/installer_limits.h"
 #include "../package/sz_alloc.h"
@@ -21,6 +22,7 @@
 
 extern "C" {
 #include "7zCrc.h"
+#include "CpuArch.h"
 }
 
 // A single allocation above this is refused, as a 32-bit process would
@@ -81,11 +83,37 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   return 0;
 }
 
+// The input with its next header CRC and start header CRC made to match, so
+// that a mutated header is parsed instead of stopping at the CRC check (those
+// checks have their own tests). A next header outside the input is left as it
+// is, and so is an input that already matches.
+static const Byte *WithCrcsRenewed(const uint8_t *data, size_t size)
+{
+  static Byte *copy;
+  static size_t copySize;
+  if (size < 32)
+    return data;
+  if (size > copySize) {
+    free(copy);
+    copy = (Byte *)malloc(size);
+    copySize = size;
+  }
+  memcpy(copy, data, size);
+  UInt64 offset = GetUi64(copy + 12), length = GetUi64(copy + 20);
+  if (offset <= size - 32 && length <= size - 32 - offset) {
+    UInt32 crc = CrcCalc(copy + 32 + offset, (size_t)length);
+    SetUi32(copy + 28, crc);
+  }
+  UInt32 startCrc = CrcCalc(copy + 12, 20);
+  SetUi32(copy + 8, startCrc);
+  return copy;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   ISzAlloc alloc = {BoundedAlloc, BoundedFree};
   MemoryInStream memory;
-  MemoryInStream_Init(&memory, data, size);
+  MemoryInStream_Init(&memory, WithCrcsRenewed(data, size), size);
   CLookToRead look;
   LookToRead_CreateVTable(&look, False);
   look.realStream = &memory.s;

@@ -5,6 +5,7 @@
 // otherwise unchanged.
 #include <windows.h>
 
+#include "delete_at_process_end.h"
 #include "load_resource_data.h"
 #include "presentation.h"
 #include "resource_ids.h"
@@ -98,11 +99,13 @@ void StartBackgroundMusic(HWND owner)
 
     if (!WriteAudioLibraryToTemp())
         return;
+    // Before the load: a fault anywhere must not leave the file behind.
+    DeleteAtProcessEnd(g_audioLibraryPath);
     // By full path, while the process's DLL search is restricted to the system
     // folder: the library's own imports then never come from the temporary folder.
     g_audioLibrary = LoadLibraryW(g_audioLibraryPath);
     if (!g_audioLibrary) {
-        DeleteFileW(g_audioLibraryPath);
+        DeleteTemporaryFileNow(g_audioLibraryPath);
         return;
     }
 
@@ -141,5 +144,5 @@ void StopBackgroundMusic(void)
         freeAudio();
     FreeLibrary(g_audioLibrary);
     g_audioLibrary = NULL;
-    DeleteFileW(g_audioLibraryPath);
+    DeleteTemporaryFileNow(g_audioLibraryPath);
 }

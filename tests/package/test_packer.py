@@ -1,6 +1,7 @@
 """installer-pack on the host: the bytes it writes, and every refusal with a
 one-line message naming the file, a non-zero exit and no output file."""
 import hashlib
+import importlib.machinery
 import os
 import struct
 
@@ -9,6 +10,8 @@ from checks import case, equal, finish, ok
 import worker_support as ws
 
 ROOT = ws.scratch("packer")
+mr = importlib.machinery.SourceFileLoader("make_regressions",
+                                          os.path.join(wine.SOURCE, "fuzz", "make-regressions")).load_module()
 TIME = 1387756800 * 10**9
 
 
@@ -24,6 +27,19 @@ def archive(name, switches, entries=None):
     entries = entries or [("a.txt", b"alpha\n" * 100, 0o644, TIME), ("sub/b.txt", b"beta\n" * 10, 0o644, TIME)]
     ws.make_tree(source, entries)
     return ws.seven_zip(os.path.join(ROOT, name + ".7z"), source, switches, [e[0] for e in entries])
+
+
+def hand_made(name, header, packed=b""):
+    """A hand-made archive with the customary signature, as 7zz would start it."""
+    return write(name, ws.CUSTOMARY + mr.payload(packed, header)[6:])
+
+
+def copy_block(unpack_size):
+    """One Copy block of 16 packed bytes that declares unpack_size bytes."""
+    streams = bytes([mr.K_MAIN_STREAMS]) + mr.pack_info([16]) + mr.unpack_info([mr.copy_folder()], [unpack_size]) + \
+        bytes([mr.K_SUBSTREAMS_INFO, mr.K_END, mr.K_END])
+    return hand_made("block-%x.7z" % unpack_size, bytes([mr.K_HEADER]) + streams +
+                     mr.files_info(1, mr.names("a.bin")) + bytes([mr.K_END]), mr.DATA[:16])
 
 
 def main():
@@ -75,6 +91,14 @@ def main():
         ("CRC error", ws.HOST, write("crc.7z", good_bytes[:40] + bytes([good_bytes[40] ^ 1]) + good_bytes[41:]),
          "crc.7z", "code"),
         ("result of 4 GiB", ws.HOST, sparse, "out.exe", "4 GiB"),
+        # What only the installer's 32-bit decoder refuses: a 64-bit one
+        # would take 2^26 items, and allocate these blocks and fail on the data.
+        ("2^26 items", ws.HOST, hand_made("items.7z", bytes([mr.K_HEADER, mr.K_FILES_INFO]) + mr.number(1 << 26) +
+                                          bytes([mr.K_END, mr.K_END])), "items.7z", "code 4"),
+        ("block of 4 GiB + 16 bytes", ws.HOST, copy_block((1 << 32) + 16), "block-100000010.7z", "memory (code 2)"),
+        ("block of 3 GiB", ws.HOST, copy_block(3 << 30), "block-c0000000.7z", "memory (code 2)"),
+        ("item named like a device", ws.HOST, archive("device", ["-m0=LZMA2"], [("aux.txt", b"x", 0o644, TIME)]),
+         "device.7z", "\"aux.txt\""),
     ]
     for name, stub_path, archive_path, named, words in refusals:
         with case(name):

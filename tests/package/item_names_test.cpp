@@ -1,0 +1,98 @@
+// The name rule of CheckArchiveItems, one item per case: names that stay in
+// the target folder and that Windows stores as given pass; device names,
+// levels ending in a dot or a space, characters Windows refuses and names
+// that leave the folder are refused with SZ_ERROR_ARCHIVE before anything is
+// written. Names are UTF-16 as the archive stores them.
+#include <stdio.h>
+#include <string.h>
+
+#include "../../package/archive_items.h"
+#include "../../package/installer_limits.h"
+
+// Checks one name as the only item of an archive.
+static SRes CheckName(const char16_t *name)
+{
+  static Byte units[2 * TARGET_PATH_UNITS];
+  size_t length = 0;
+  while (name[length])
+    length++;
+  for (size_t k = 0; k <= length; k++) {
+    units[2 * k] = (Byte)(name[k] & 0xFF);
+    units[2 * k + 1] = (Byte)(name[k] >> 8);
+  }
+  size_t offsets[2] = {0, length + 1};
+  CSzArEx db;
+  SzArEx_Init(&db);
+  db.db.NumFiles = 1;
+  db.FileNameOffsets = offsets;
+  db.FileNames.data = units;
+  db.FileNames.size = 2 * (length + 1);
+  UInt32 bad = 0xDEADBEEF;
+  return CheckArchiveItems(&db, TARGET_FOLDER_MAX_UNITS, TARGET_PATH_UNITS, &bad);
+}
+
+int main()
+{
+  struct {
+    const char16_t *name;
+    SRes want;
+  } cases[] = {
+      {u"readme.txt", SZ_OK},
+      {u"data/save/empty.sav", SZ_OK},
+      {u"CONSOLE.txt", SZ_OK},       // longer than a device name
+      {u"COM10", SZ_OK},             // only one digit makes a port
+      {u"LPT", SZ_OK},
+      {u"NULL", SZ_OK},
+      {u"a.con", SZ_OK},             // a device name as extension is harmless
+      {u"\u6c49\u5316\u8bf4\u660e.txt", SZ_OK},
+      {u".hidden", SZ_OK},
+      {u"a b/c d.txt", SZ_OK},
+      {u"NUL", SZ_ERROR_ARCHIVE},
+      {u"NUL.txt", SZ_ERROR_ARCHIVE},
+      {u"nul.tar.gz", SZ_ERROR_ARCHIVE},
+      {u"Con", SZ_ERROR_ARCHIVE},
+      {u"prn.log", SZ_ERROR_ARCHIVE},
+      {u"aux .txt", SZ_ERROR_ARCHIVE}, // spaces before the extension are dropped
+      {u"COM1", SZ_ERROR_ARCHIVE},
+      {u"com0.dat", SZ_ERROR_ARCHIVE},
+      {u"LPT9", SZ_ERROR_ARCHIVE},
+      {u"COM\u00b9", SZ_ERROR_ARCHIVE},
+      {u"lpt\u00b2.txt", SZ_ERROR_ARCHIVE},
+      {u"LPT\u00b3", SZ_ERROR_ARCHIVE},
+      {u"CONIN$", SZ_ERROR_ARCHIVE},
+      {u"conout$.txt", SZ_ERROR_ARCHIVE},
+      {u"data/CON/a.txt", SZ_ERROR_ARCHIVE},  // at any level
+      {u"data/sub/aux", SZ_ERROR_ARCHIVE},
+      {u"trailing.", SZ_ERROR_ARCHIVE},
+      {u"trailing ", SZ_ERROR_ARCHIVE},
+      {u"dir./a.txt", SZ_ERROR_ARCHIVE},
+      {u"dir /a.txt", SZ_ERROR_ARCHIVE},
+      {u"a<b", SZ_ERROR_ARCHIVE},
+      {u"a>b", SZ_ERROR_ARCHIVE},
+      {u"a\"b", SZ_ERROR_ARCHIVE},
+      {u"a|b", SZ_ERROR_ARCHIVE},
+      {u"a?b", SZ_ERROR_ARCHIVE},
+      {u"a*b", SZ_ERROR_ARCHIVE},
+      {u"a\x01" u"b", SZ_ERROR_ARCHIVE},
+      {u"dir\x1f/a", SZ_ERROR_ARCHIVE},
+      {u"a:b", SZ_ERROR_ARCHIVE},
+      {u"../a", SZ_ERROR_ARCHIVE},
+      {u"a/./b", SZ_ERROR_ARCHIVE},
+      {u"/a", SZ_ERROR_ARCHIVE},
+  };
+  int failed = 0, passed = 0;
+  for (const auto &c : cases) {
+    SRes got = CheckName(c.name);
+    char shown[64] = {};
+    for (size_t k = 0; c.name[k] && k + 1 < sizeof shown; k++)
+      shown[k] = c.name[k] >= 0x20 && c.name[k] < 0x7F ? (char)c.name[k] : '?';
+    if (got != c.want) {
+      printf("FAIL CheckArchiveItems(\"%s\"): result %d, want %d\n", shown, got, c.want);
+      failed++;
+    } else {
+      passed++;
+    }
+  }
+  printf("%d passed, %d failed\n", passed, failed);
+  return failed ? 1 : 0;
+}
