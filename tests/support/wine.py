@@ -42,3 +42,30 @@ def pack(stub, archive, output, size_check=True):
 
 def seven_zip(*args, cwd=None):
     return subprocess.run(["7zz", *args], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+NAMESPACE = os.path.join(SOURCE, "tests", "wine", "in-mount-namespace")
+
+
+def mounts_unavailable(plain_user=False):
+    """None when a test may mount in a namespace of its own (any user, where
+    Linux allows user namespaces), else the reason why not."""
+    probe = subprocess.run([NAMESPACE, *(["--plain-user"] if plain_user else []), "--probe"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return None if probe.returncode == 0 else probe.stdout.strip()
+
+
+def run_mounted(setup, exe, args=(), timeout=120, extra_env=None, plain_user=False):
+    """exe under Wine, after the shell commands setup (mounts), in a mount
+    namespace and with a wineserver of its own; the mounts end with it. With
+    plain_user, root too runs exe as a plain user."""
+    return subprocess.run([NAMESPACE, *(["--plain-user"] if plain_user else []), setup, "wine", exe, *args],
+                          env=environment(extra_env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+def run_as_plain_user(exe, args=(), timeout=120, extra_env=None):
+    """exe under Wine as a user without root's rights over files: the caller
+    itself, or for root a plain user in a namespace of its own."""
+    if os.geteuid() != 0:
+        return run(exe, args, timeout, extra_env)
+    return run_mounted("", exe, args, timeout, extra_env, plain_user=True)
