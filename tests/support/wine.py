@@ -55,11 +55,15 @@ def mounts_unavailable(plain_user=False):
     return None if probe.returncode == 0 else probe.stdout.strip()
 
 
-def run_mounted(setup, exe, args=(), timeout=120, extra_env=None, plain_user=False):
+def run_mounted(setup, exe, args=(), timeout=120, extra_env=None, plain_user=False, after=""):
     """exe under Wine, after the shell commands setup (mounts), in a mount
-    namespace and with a wineserver of its own; the mounts end with it. With
-    plain_user, root too runs exe as a plain user."""
-    return subprocess.run([NAMESPACE, *(["--plain-user"] if plain_user else []), setup, "wine", exe, *args],
+    namespace and with a wineserver of its own; the mounts end with it, so
+    the shell commands after look at them first. With plain_user, root too
+    runs exe as a plain user."""
+    command = ["wine", exe, *args]
+    if after:
+        command = ["bash", "-c", 'wine "$@"; status=$?; %s; exit $status' % after, "bash", exe, *args]
+    return subprocess.run([NAMESPACE, *(["--plain-user"] if plain_user else []), setup, *command],
                           env=environment(extra_env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 
 
