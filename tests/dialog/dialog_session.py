@@ -70,13 +70,49 @@ def environment():
     return wine.environment(extra)
 
 
+class Namespace:
+    """Where a driver runs when its scenario needs mounts or a plain user:
+    a mount namespace of its own (tests/wine/in-mount-namespace) set up by
+    the shell commands setup, with root too as a plain user if asked."""
+
+    def __init__(self, setup="", plain_user=False):
+        self.setup, self.plain_user = setup, plain_user
+
+    def unavailable(self):
+        return wine.mounts_unavailable(self.plain_user)
+
+
 class Driver:
     """One running dialog_driver.exe; ask() sends a command, returns its fields."""
 
-    def __init__(self):
-        self.process = subprocess.Popen(["wine", DRIVER, DESKTOP], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, env=environment())
+    def __init__(self, namespace=None):
+        command, env = ["wine", DRIVER, DESKTOP], environment()
+        self.control = None
+        if namespace:
+            self.control = os.path.join(wine.BUILD, "dialog-mounts", "control-%d" % os.getpid())
+            os.makedirs(os.path.dirname(self.control), exist_ok=True)
+            if os.path.exists(self.control):
+                os.remove(self.control)
+            os.mkfifo(self.control)
+            env["MOUNT_CONTROL"] = self.control
+            command = [wine.NAMESPACE, *(["--plain-user"] if namespace.plain_user else []), namespace.setup, *command]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=env)
         self.pending = b""
+
+    def in_namespace(self, commands, timeout=30):
+        """Runs shell commands (a remount, say) in the driver's namespace and
+        returns once they have run."""
+        done = self.control + ".done"
+        if os.path.exists(done):
+            os.remove(done)
+        with open(self.control, "w") as fifo:
+            fifo.write("%s; touch '%s'\n" % (commands, done))
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(done):
+            if time.monotonic() > deadline:
+                raise DriverError("the namespace did not run %r within %d s" % (commands, timeout))
+            time.sleep(0.02)
 
     def _line(self, timeout):
         deadline = time.monotonic() + timeout
@@ -110,6 +146,8 @@ class Driver:
             self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.process.kill()
+        if self.control and os.path.exists(self.control):
+            os.remove(self.control)
 
     # The installer's windows -------------------------------------------------
     def start(self, exe_unix, arguments=""):
@@ -163,10 +201,15 @@ def expect_box(box, text, icon, buttons=(IDOK,), default=IDOK, what="message box
     checks.equal(box["focus"], default, what + " button with the focus")
 
 
-def run_case(name, body):
-    """Runs one scenario with its own driver; a driver failure counts as a
-    failed check and the scenario's installer is ended."""
-    driver = Driver()
+def run_case(name, body, namespace=None):
+    """Runs one scenario with its own driver (in a namespace if given); a
+    driver failure counts as a failed check and the scenario's installer is
+    ended."""
+    if namespace and namespace.unavailable():
+        with checks.case(name):
+            checks.skip(namespace.unavailable())
+        return
+    driver = Driver(namespace)
     with checks.case(name):
         try:
             body(driver)
@@ -185,23 +228,18 @@ def fixture_root(suite):
     """A fresh folder on the prefix's C: drive for one suite's files."""
     root = os.path.join(prefix_c(), "dialog-tests", suite)
     if os.path.exists(root):
-        # An interrupted earlier run may have left immutable files.
+        # An interrupted earlier run may have left immutable or unwritable files.
         subprocess.run(["chattr", "-R", "-i", root], stderr=subprocess.DEVNULL)
+        subprocess.run(["chmod", "-R", "u+w", root])
         shutil.rmtree(root)
     os.makedirs(root)
     return root
 
 
 def mount_point(name):
-    """An empty folder to mount on, outside the prefix (which the next run's
-    set-up deletes: a mount left by an interrupted run must not be inside),
-    unmounted first if an earlier run left a mount there."""
+    """An empty folder to mount on in a scenario's namespace, outside the
+    prefix (the namespace's mounts end with it in any case)."""
     point = os.path.join(wine.BUILD, "dialog-mounts", name)
-    with open("/proc/mounts") as mounts:
-        for line in mounts:
-            mounted = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[1])
-            if mounted == point:
-                subprocess.run(["umount", point])
     os.makedirs(point, exist_ok=True)
     return point
 
@@ -242,14 +280,17 @@ def small_payload():
     }
 
 
-def make_installer(root, name, files, method="-m0=LZMA2", size_check=True, options=()):
+def make_installer(root, name, files, method="-m0=LZMA2", size_check=True, options=(), modes=None):
     """Packs files into a 7z archive with 7zz (method and further switches)
-    and onto the stub; returns the installer's path and its size."""
+    and onto the stub; returns the installer's path and its size. modes:
+    {relative path: Unix mode}, which 7zz stores (0o444: read-only)."""
     source = os.path.join(root, name + ".src")
     if os.path.exists(source):
         shutil.rmtree(source)
     os.makedirs(source)
     write_tree(source, files)
+    for relative, mode in (modes or {}).items():
+        os.chmod(os.path.join(source, *relative.split("/")), mode)
     archive = os.path.join(root, name + ".7z")
     if os.path.exists(archive):
         os.remove(archive)
@@ -291,12 +332,12 @@ def expected_tree(files, marker=True):
 
 
 def desktop():
-    return os.path.join(prefix_c(), "users", "root", "Desktop")
+    return os.path.join(wine.user_profile(), "Desktop")
 
 
 def temp_audio_files():
     """The audio library's temporary copies in the user's temporary folder."""
-    temp = os.path.join(prefix_c(), "users", "root", "Temp")
+    temp = os.path.join(wine.user_profile(), "Temp")
     return sorted(name for name in os.listdir(temp) if name.lower().startswith("7zs") and name.lower().endswith(".tmp"))
 
 

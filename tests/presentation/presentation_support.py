@@ -40,7 +40,7 @@ WAIT_SECONDS = 20
 
 
 def temp_folder():
-    return os.path.join(wine.prefix(), "drive_c", "users", "root", "Temp")
+    return os.path.join(wine.user_profile(), "Temp")
 
 
 def audio_library_files():

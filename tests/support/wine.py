@@ -25,6 +25,21 @@ def prefix():
     return environment()["WINEPREFIX"]
 
 
+_profile = []
+
+
+def user_profile():
+    """The Wine user's profile folder (drive_c/users/NAME) as a Unix path,
+    asked of Wine: the name is the Unix user's, whoever runs the tests."""
+    if not _profile:
+        done = run("cmd", ["/c", "echo %USERPROFILE%"], check=True)
+        windows = done.stdout.decode("utf-8", "replace").strip()
+        if not windows.lower().startswith("c:\\"):
+            raise RuntimeError("unexpected %%USERPROFILE%%: %r" % windows)
+        _profile.append(os.path.join(prefix(), "drive_c", *windows[3:].split("\\")))
+    return _profile[0]
+
+
 def windows_path(unix_path):
     """The Z: drive maps the Unix root."""
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
