@@ -1,6 +1,7 @@
 """The dialog scenarios' tools: the Win32 test driver as a running process
 that answers commands, fixtures (payload trees, packed installers, target
 folders on the prefix's C: drive) and the checks every message box gets."""
+import atexit
 import hashlib
 import os
 import re
@@ -68,6 +69,79 @@ def environment():
     extra = {"LOCPATH": os.path.join(CACHE, "locale"), "LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8",
              "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
     return wine.environment(extra)
+
+
+# The Windows version Wine reports in this run (INSTALLER_WINDOWS_VERSION:
+# win7, win10, win11; Wine's default when unset), as (major, minor, lowest
+# build) of RtlGetVersion.
+WINDOWS_VERSION = os.environ.get("INSTALLER_WINDOWS_VERSION", "")
+WINDOWS_VERSIONS = {"win7": (6, 1, 7601), "win10": (10, 0, 10240), "win11": (10, 0, 22000)}
+WINE_KEY = "HKCU\\Software\\Wine"
+# Wine 8 has no "win11" setting: without one, it reports the version in the
+# registry, 10.0 with build 22000 (the name stays that of 10, as on Windows
+# 11). Wine 8 reads "CurrentVersion", where Windows keeps "6.3" since 8.1.
+VERSION_KEY = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion"
+WINDOWS_11_VALUES = {"CurrentVersion": "10.0", "CurrentBuild": "22000", "CurrentBuildNumber": "22000",
+                     "ProductName": "Windows 10 Pro", "CSDVersion": None}
+# Each view of the registry (a 64-bit prefix has two), with the regedit that
+# writes it and the reg switch that reads it.
+VIEWS = [("regedit", "/reg:64"), ("C:\\windows\\syswow64\\regedit.exe", "/reg:32")] if wine.KIND == "win64" \
+    else [("regedit", "/reg:32")]
+
+
+def _reg(*args, check=False):
+    return wine.run("reg", list(args), check=check).stdout.decode("utf-8", "replace")
+
+
+def _version_values(view):
+    """{name: data or None} of the values that Windows 11 changes, in one view."""
+    found = dict.fromkeys(WINDOWS_11_VALUES)
+    for line in _reg("query", VERSION_KEY, view).splitlines():
+        fields = line.split(None, 2)
+        if len(fields) == 3 and fields[0] in found and fields[1] == "REG_SZ":
+            found[fields[0]] = fields[2]
+    return found
+
+
+def _set_version_values(regedit, values):
+    """Writes the values (None: deleted) with that view's regedit."""
+    lines = ["REGEDIT4", "", "[%s]" % VERSION_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE")]
+    lines += ['"%s"=%s' % (name, "-" if data is None else '"%s"' % data) for name, data in values.items()]
+    path = os.path.join(wine.BUILD, "windows-version-%d.reg" % os.getpid())
+    with open(path, "w", encoding="ascii") as f:
+        f.write("\r\n".join(lines) + "\r\n")
+    wine.run(regedit, ["/S", wine.windows_path(path)], check=True)
+    os.remove(path)
+
+
+def _report_windows_version(version):
+    if version in ("win7", "win10"):
+        _reg("add", WINE_KEY, "/v", "Version", "/d", version, "/f", check=True)
+    else:
+        _reg("delete", WINE_KEY, "/v", "Version", "/f")
+    if version == "win11":
+        for regedit, view in VIEWS:
+            atexit.register(_set_version_values, regedit, _version_values(view))
+            _set_version_values(regedit, WINDOWS_11_VALUES)
+
+
+_report_windows_version(WINDOWS_VERSION)
+if WINDOWS_VERSION:
+    # The next test in the prefix gets Wine's default again.
+    atexit.register(_report_windows_version, "")
+
+
+def check_windows(driver):
+    """The Windows the installer is shown: the version asked for (a 10 not
+    yet an 11), and WOW64 in the 64-bit prefix only."""
+    major, minor, build, wow64 = [int(v) for v in driver.ask("winver")]
+    print("Windows %d.%d build %d%s" % (major, minor, build, ", WOW64" if wow64 else ""))
+    checks.equal(wow64, 1 if wine.KIND == "win64" else 0, "running under WOW64")
+    if WINDOWS_VERSION:
+        want_major, want_minor, lowest = WINDOWS_VERSIONS[WINDOWS_VERSION]
+        checks.equal((major, minor), (want_major, want_minor), "major and minor version")
+        checks.ok(build >= lowest and (WINDOWS_VERSION != "win10" or build < 22000),
+                  "build %d for %s", build, WINDOWS_VERSION)
 
 
 class Namespace:
@@ -225,8 +299,10 @@ def prefix_c():
 
 
 def fixture_root(suite):
-    """A fresh folder on the prefix's C: drive for one suite's files."""
-    root = os.path.join(prefix_c(), "dialog-tests", suite)
+    """A fresh folder on the prefix's C: drive for one suite's files; in the
+    64-bit prefix under "Program Files (x86)", where 32-bit games live."""
+    base = prefix_c() if wine.KIND == "win32" else os.path.join(prefix_c(), "Program Files (x86)")
+    root = os.path.join(base, "dialog-tests", suite)
     if os.path.exists(root):
         # An interrupted earlier run may have left immutable or unwritable files.
         subprocess.run(["chattr", "-R", "-i", root], stderr=subprocess.DEVNULL)

@@ -276,6 +276,7 @@ read_only_installer, _ = make_installer(root, "read-only", read_only_files,
                                         modes={"readonly.txt": 0o444})
 
 
+run_case("the Windows that Wine reports", check_windows)
 run_case("success, shortcut ticked", success_case(True))
 run_case("success, shortcut not ticked", success_case(False))
 run_case("corrupt payload, then Install again", corrupt_payload)

@@ -6,11 +6,14 @@ BUILD = os.environ.get("INSTALLER_BUILD", "")
 WIN32 = os.environ.get("INSTALLER_WIN32_BUILD", os.path.join(BUILD, "win32"))
 SOURCE = os.environ.get("INSTALLER_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 PACKER = os.path.join(BUILD, "tools", "installer-pack")
+# The prefix the test runs in: "win32", or "win64" (the installer under WOW64).
+KIND = os.environ.get("INSTALLER_PREFIX_KIND", "win32")
+ENV_FILE = os.path.join(BUILD, "wine-test.env" if KIND == "win32" else "wine-test-%s.env" % KIND)
 
 
 def environment(extra=None):
     env = dict(os.environ)
-    with open(os.path.join(BUILD, "wine-test.env"), encoding="utf-8") as f:
+    with open(ENV_FILE, encoding="utf-8") as f:
         for line in f:
             line = line.strip()
             if line and "=" in line:
