@@ -50,8 +50,10 @@ def packed(name, entries):
 
 def set_attributes(path, attributes):
     """Adds the attributes through Wine, as Windows programs see them (Wine's
-    attrib takes one switch per call)."""
-    for bit, switch in ((READONLY, "+r"), (HIDDEN, "+h"), (SYSTEM, "+s")):
+    attrib takes one switch per call). Read-only comes last: for a plain user
+    Wine keeps hidden and system in an extended attribute, which it can no
+    longer write once the file is read-only."""
+    for bit, switch in ((HIDDEN, "+h"), (SYSTEM, "+s"), (READONLY, "+r")):
         if attributes & bit:
             wine.run("attrib", [switch, wine.windows_path(path)], check=True)
 
@@ -131,8 +133,6 @@ def main():
         os.makedirs(target)
         held = os.path.join(target, "setup.exe")
         shutil.copyfile(packed("held", [("setup.exe", NEW, 0o644, TIME)]), held)
-        # Read-only alone: Wine sets no further attribute on a file that a plain
-        # user has already made read-only.
         set_attributes(held, READONLY)
         before = open(held, "rb").read()
         events = plain_user_run(held, target)
