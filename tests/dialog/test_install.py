@@ -282,5 +282,7 @@ run_case("success, shortcut not ticked", success_case(False))
 run_case("corrupt payload, then Install again", corrupt_payload)
 for name, deny, namespace in DENIALS:
     run_case("denied write (%s), then Install again" % name, denied_write(deny), namespace)
-run_case("a second install over the read-only files of the first", install_twice, Namespace(plain_user=True))
+# Root needs a namespace to be a plain user; a plain user is one already.
+run_case("a second install over the read-only files of the first", install_twice,
+         Namespace(plain_user=True) if os.geteuid() == 0 else None)
 checks.finish()
