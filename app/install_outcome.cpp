@@ -51,6 +51,9 @@ static BOOL HandleFailure(HWND dialog, UINT_PTR result, DWORD systemError)
   ShowInstallerMessage(dialog, message, MB_OK | MB_ICONERROR);
 
   EnableInstallControls(dialog, TRUE, INSTALL_TEXT);
+  // The install left the focus on Exit; Enter must mean Install again, as it
+  // did before the first Install, not end the installer.
+  SendMessageW(dialog, WM_NEXTDLGCTL, (WPARAM)GetDlgItem(dialog, IDOK), TRUE);
   if (g_targetDirLength < TARGET_PATH_UNITS)
     g_targetPath[g_targetDirLength] = 0;
   SetDlgItemTextW(dialog, IDC_PATH, g_targetPath);

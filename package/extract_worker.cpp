@@ -8,6 +8,7 @@
 
 #include "../resources/resource_ids.h"
 #include "archive_items.h"
+#include "output_file.h"
 #include "package_layout.h"
 #include "sz_alloc.h"
 #include "worker_gate.h"
@@ -79,7 +80,7 @@ static SRes WriteItemFile(const CSzFileItem *item, const Byte *data, size_t size
     return *stopped = TRUE, SZ_OK;
   CSzFile file;
   File_Construct(&file);
-  *systemError = OutFile_OpenW(&file, g_targetPath);
+  *systemError = OpenOutputFile(&file, g_targetPath);
   if (*systemError != 0)
     return SZ_ERROR_WRITE;
   *created = TRUE;

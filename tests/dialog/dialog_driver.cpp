@@ -667,6 +667,27 @@ static void CommandPickCancel(WCHAR **, int)
   SucceedEmpty();
 }
 
+// winver: the Windows version that programs are told (RtlGetVersion, which no
+// manifest changes): major, minor, build; and 1 when this 32-bit program runs
+// under WOW64 (on 64-bit Windows), else 0.
+static void CommandWindowsVersion(WCHAR **, int)
+{
+  typedef LONG(WINAPI * GetVersionProc)(OSVERSIONINFOW *);
+  GetVersionProc getVersion = (GetVersionProc)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
+  OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (!getVersion || getVersion(&version) != 0)
+    return Fail("RtlGetVersion failed");
+  BOOL wow64 = FALSE;
+  IsWow64Process(GetCurrentProcess(), &wow64);
+  AnswerBegin("ok");
+  AnswerDecimal(version.dwMajorVersion);
+  AnswerDecimal(version.dwMinorVersion);
+  AnswerDecimal(version.dwBuildNumber);
+  AnswerDecimal(wow64 ? 1 : 0);
+  AnswerSend();
+}
+
 // focus: id of the dialog's control with the keyboard focus (0: none of them).
 static void CommandFocus(WCHAR **, int)
 {
@@ -883,19 +904,23 @@ static bool OpenGameKey(int which, bool create, HKEY *key)
 //   key: creates game key N (1 or 2) with no value;
 //   value: sets its "exe_dir" to the given bytes (so a test decides about
 //   the terminating NUL) with the given type;
-//   clear: removes both game keys and their parent when empty.
+//   clear: removes both game keys and their parent when empty, in the
+//   32-bit and (on 64-bit Windows) the 64-bit view of the registry.
 static void CommandRegistry(WCHAR **fields, int count)
 {
   if (count >= 2 && !wcscmp(fields[1], L"clear")) {
-    for (const WCHAR *name : GAME_KEYS)
-      RegDeleteKeyW(HKEY_LOCAL_MACHINE, name);
-    HKEY parent;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, GAME_KEY_PARENT, 0, KEY_READ, &parent) == ERROR_SUCCESS) {
-      DWORD subkeys = 1, values = 1;
-      RegQueryInfoKeyW(parent, NULL, NULL, NULL, &subkeys, NULL, NULL, &values, NULL, NULL, NULL, NULL);
-      RegCloseKey(parent);
-      if (!subkeys && !values)
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, GAME_KEY_PARENT);
+    static const REGSAM VIEWS[] = {KEY_WOW64_32KEY, KEY_WOW64_64KEY};
+    for (REGSAM view : VIEWS) {
+      for (const WCHAR *name : GAME_KEYS)
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, name, view, 0);
+      HKEY parent;
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, GAME_KEY_PARENT, 0, KEY_READ | view, &parent) == ERROR_SUCCESS) {
+        DWORD subkeys = 1, values = 1;
+        RegQueryInfoKeyW(parent, NULL, NULL, NULL, &subkeys, NULL, NULL, &values, NULL, NULL, NULL, NULL);
+        RegCloseKey(parent);
+        if (!subkeys && !values)
+          RegDeleteKeyExW(HKEY_LOCAL_MACHINE, GAME_KEY_PARENT, view, 0);
+      }
     }
     return SucceedEmpty();
   }
@@ -1036,7 +1061,7 @@ static const Command COMMANDS[] = {
     {L"picker", CommandPicker},   {L"pick", CommandPick},         {L"rect", CommandRect},
     {L"hit", CommandHit},         {L"exit", CommandExit},         {L"running", CommandRunning},
     {L"kill", CommandKill},       {L"watch", CommandWatch},       {L"reg", CommandRegistry},
-    {L"link", CommandLink},       {L"pickcancel", CommandPickCancel}, {L"focus", CommandFocus},
+    {L"link", CommandLink},       {L"pickcancel", CommandPickCancel}, {L"focus", CommandFocus}, {L"winver", CommandWindowsVersion},
     {L"moving", CommandMoving},   {L"foreground", CommandForeground},
     {L"captured", CommandCaptured},
 };

@@ -1,6 +1,7 @@
 """The dialog scenarios' tools: the Win32 test driver as a running process
 that answers commands, fixtures (payload trees, packed installers, target
 folders on the prefix's C: drive) and the checks every message box gets."""
+import atexit
 import hashlib
 import os
 import re
@@ -70,13 +71,122 @@ def environment():
     return wine.environment(extra)
 
 
+# The Windows version Wine reports in this run (INSTALLER_WINDOWS_VERSION:
+# win7, win10, win11; Wine's default when unset), as (major, minor, lowest
+# build) of RtlGetVersion.
+WINDOWS_VERSION = os.environ.get("INSTALLER_WINDOWS_VERSION", "")
+WINDOWS_VERSIONS = {"win7": (6, 1, 7601), "win10": (10, 0, 10240), "win11": (10, 0, 22000)}
+WINE_KEY = "HKCU\\Software\\Wine"
+# Wine 8 has no "win11" setting: without one, it reports the version in the
+# registry, 10.0 with build 22000 (the name stays that of 10, as on Windows
+# 11). Wine 8 reads "CurrentVersion", where Windows keeps "6.3" since 8.1.
+VERSION_KEY = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion"
+WINDOWS_11_VALUES = {"CurrentVersion": "10.0", "CurrentBuild": "22000", "CurrentBuildNumber": "22000",
+                     "ProductName": "Windows 10 Pro", "CSDVersion": None}
+# Each view of the registry (a 64-bit prefix has two), with the regedit that
+# writes it and the reg switch that reads it.
+VIEWS = [("regedit", "/reg:64"), ("C:\\windows\\syswow64\\regedit.exe", "/reg:32")] if wine.KIND == "win64" \
+    else [("regedit", "/reg:32")]
+
+
+def _reg(*args, check=False):
+    return wine.run("reg", list(args), check=check).stdout.decode("utf-8", "replace")
+
+
+def _version_values(view):
+    """{name: data or None} of the values that Windows 11 changes, in one view."""
+    found = dict.fromkeys(WINDOWS_11_VALUES)
+    for line in _reg("query", VERSION_KEY, view).splitlines():
+        fields = line.split(None, 2)
+        if len(fields) == 3 and fields[0] in found and fields[1] == "REG_SZ":
+            found[fields[0]] = fields[2]
+    return found
+
+
+def _set_version_values(regedit, values):
+    """Writes the values (None: deleted) with that view's regedit."""
+    lines = ["REGEDIT4", "", "[%s]" % VERSION_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE")]
+    lines += ['"%s"=%s' % (name, "-" if data is None else '"%s"' % data) for name, data in values.items()]
+    path = os.path.join(wine.BUILD, "windows-version-%d.reg" % os.getpid())
+    with open(path, "w", encoding="ascii") as f:
+        f.write("\r\n".join(lines) + "\r\n")
+    wine.run(regedit, ["/S", wine.windows_path(path)], check=True)
+    os.remove(path)
+
+
+def _report_windows_version(version):
+    if version in ("win7", "win10"):
+        _reg("add", WINE_KEY, "/v", "Version", "/d", version, "/f", check=True)
+    else:
+        _reg("delete", WINE_KEY, "/v", "Version", "/f")
+    if version == "win11":
+        for regedit, view in VIEWS:
+            atexit.register(_set_version_values, regedit, _version_values(view))
+            _set_version_values(regedit, WINDOWS_11_VALUES)
+
+
+_report_windows_version(WINDOWS_VERSION)
+if WINDOWS_VERSION:
+    # The next test in the prefix gets Wine's default again.
+    atexit.register(_report_windows_version, "")
+
+
+def check_windows(driver):
+    """The Windows the installer is shown: the version asked for (a 10 not
+    yet an 11), and WOW64 in the 64-bit prefix only."""
+    major, minor, build, wow64 = [int(v) for v in driver.ask("winver")]
+    print("Windows %d.%d build %d%s" % (major, minor, build, ", WOW64" if wow64 else ""))
+    checks.equal(wow64, 1 if wine.KIND == "win64" else 0, "running under WOW64")
+    if WINDOWS_VERSION:
+        want_major, want_minor, lowest = WINDOWS_VERSIONS[WINDOWS_VERSION]
+        checks.equal((major, minor), (want_major, want_minor), "major and minor version")
+        checks.ok(build >= lowest and (WINDOWS_VERSION != "win10" or build < 22000),
+                  "build %d for %s", build, WINDOWS_VERSION)
+
+
+class Namespace:
+    """Where a driver runs when its scenario needs mounts or a plain user:
+    a mount namespace of its own (tests/wine/in-mount-namespace) set up by
+    the shell commands setup, with root too as a plain user if asked."""
+
+    def __init__(self, setup="", plain_user=False):
+        self.setup, self.plain_user = setup, plain_user
+
+    def unavailable(self):
+        return wine.mounts_unavailable(self.plain_user)
+
+
 class Driver:
     """One running dialog_driver.exe; ask() sends a command, returns its fields."""
 
-    def __init__(self):
-        self.process = subprocess.Popen(["wine", DRIVER, DESKTOP], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, env=environment())
+    def __init__(self, namespace=None):
+        command, env = ["wine", DRIVER, DESKTOP], environment()
+        self.control = None
+        if namespace:
+            self.control = os.path.join(wine.BUILD, "dialog-mounts", "control-%d" % os.getpid())
+            os.makedirs(os.path.dirname(self.control), exist_ok=True)
+            if os.path.exists(self.control):
+                os.remove(self.control)
+            os.mkfifo(self.control)
+            env["MOUNT_CONTROL"] = self.control
+            command = [wine.NAMESPACE, *(["--plain-user"] if namespace.plain_user else []), namespace.setup, *command]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=env)
         self.pending = b""
+
+    def in_namespace(self, commands, timeout=30):
+        """Runs shell commands (a remount, say) in the driver's namespace and
+        returns once they have run."""
+        done = self.control + ".done"
+        if os.path.exists(done):
+            os.remove(done)
+        with open(self.control, "w") as fifo:
+            fifo.write("%s; touch '%s'\n" % (commands, done))
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(done):
+            if time.monotonic() > deadline:
+                raise DriverError("the namespace did not run %r within %d s" % (commands, timeout))
+            time.sleep(0.02)
 
     def _line(self, timeout):
         deadline = time.monotonic() + timeout
@@ -110,6 +220,8 @@ class Driver:
             self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.process.kill()
+        if self.control and os.path.exists(self.control):
+            os.remove(self.control)
 
     # The installer's windows -------------------------------------------------
     def start(self, exe_unix, arguments=""):
@@ -163,10 +275,15 @@ def expect_box(box, text, icon, buttons=(IDOK,), default=IDOK, what="message box
     checks.equal(box["focus"], default, what + " button with the focus")
 
 
-def run_case(name, body):
-    """Runs one scenario with its own driver; a driver failure counts as a
-    failed check and the scenario's installer is ended."""
-    driver = Driver()
+def run_case(name, body, namespace=None):
+    """Runs one scenario with its own driver (in a namespace if given); a
+    driver failure counts as a failed check and the scenario's installer is
+    ended."""
+    if namespace and namespace.unavailable():
+        with checks.case(name):
+            checks.skip(namespace.unavailable())
+        return
+    driver = Driver(namespace)
     with checks.case(name):
         try:
             body(driver)
@@ -182,26 +299,23 @@ def prefix_c():
 
 
 def fixture_root(suite):
-    """A fresh folder on the prefix's C: drive for one suite's files."""
-    root = os.path.join(prefix_c(), "dialog-tests", suite)
+    """A fresh folder on the prefix's C: drive for one suite's files; in the
+    64-bit prefix under "Program Files (x86)", where 32-bit games live."""
+    base = prefix_c() if wine.KIND == "win32" else os.path.join(prefix_c(), "Program Files (x86)")
+    root = os.path.join(base, "dialog-tests", suite)
     if os.path.exists(root):
-        # An interrupted earlier run may have left immutable files.
+        # An interrupted earlier run may have left immutable or unwritable files.
         subprocess.run(["chattr", "-R", "-i", root], stderr=subprocess.DEVNULL)
+        subprocess.run(["chmod", "-R", "u+w", root])
         shutil.rmtree(root)
     os.makedirs(root)
     return root
 
 
 def mount_point(name):
-    """An empty folder to mount on, outside the prefix (which the next run's
-    set-up deletes: a mount left by an interrupted run must not be inside),
-    unmounted first if an earlier run left a mount there."""
+    """An empty folder to mount on in a scenario's namespace, outside the
+    prefix (the namespace's mounts end with it in any case)."""
     point = os.path.join(wine.BUILD, "dialog-mounts", name)
-    with open("/proc/mounts") as mounts:
-        for line in mounts:
-            mounted = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[1])
-            if mounted == point:
-                subprocess.run(["umount", point])
     os.makedirs(point, exist_ok=True)
     return point
 
@@ -242,14 +356,17 @@ def small_payload():
     }
 
 
-def make_installer(root, name, files, method="-m0=LZMA2", size_check=True, options=()):
+def make_installer(root, name, files, method="-m0=LZMA2", size_check=True, options=(), modes=None):
     """Packs files into a 7z archive with 7zz (method and further switches)
-    and onto the stub; returns the installer's path and its size."""
+    and onto the stub; returns the installer's path and its size. modes:
+    {relative path: Unix mode}, which 7zz stores (0o444: read-only)."""
     source = os.path.join(root, name + ".src")
     if os.path.exists(source):
         shutil.rmtree(source)
     os.makedirs(source)
     write_tree(source, files)
+    for relative, mode in (modes or {}).items():
+        os.chmod(os.path.join(source, *relative.split("/")), mode)
     archive = os.path.join(root, name + ".7z")
     if os.path.exists(archive):
         os.remove(archive)
@@ -291,12 +408,12 @@ def expected_tree(files, marker=True):
 
 
 def desktop():
-    return os.path.join(prefix_c(), "users", "root", "Desktop")
+    return os.path.join(wine.user_profile(), "Desktop")
 
 
 def temp_audio_files():
     """The audio library's temporary copies in the user's temporary folder."""
-    temp = os.path.join(prefix_c(), "users", "root", "Temp")
+    temp = os.path.join(wine.user_profile(), "Temp")
     return sorted(name for name in os.listdir(temp) if name.lower().startswith("7zs") and name.lower().endswith(".tmp"))
 
 

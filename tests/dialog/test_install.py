@@ -1,7 +1,8 @@
 """A whole install: success with and without the shortcut (every file, the
 texts, the controls, the link read back by lnkinfo and by IShellLinkW), and
 failures (a corrupt payload, a denied write) after which the dialog is as
-before and a second Install works."""
+before, the focus is on Install and Enter installs again; and a second
+install over the read-only files of the first, as a plain user."""
 import os
 import re
 import subprocess
@@ -163,9 +164,12 @@ def failure_case(driver, exe, target, result, system_error, make_writable=None, 
     driver.answer(IDOK)
     checks.equal(wait_empty_bar(driver), 0, "bar after the failure")
     checks.equal(dialog_state(driver), before, "dialog after the failure")
+    # The focus is on Install, the default button, so Enter installs again.
+    checks.equal(driver.ask("focus")[0], str(IDOK), "control with the focus after the failure")
     if make_writable:
-        make_writable()
-    driver.click(IDOK)
+        make_writable(driver)
+    driver.ask("foreground")
+    xdotool("key", "Return")
     seen = driver.watch()
     checks.equal(seen["how"], "box", "the second install ends with a box")
     return driver.box()
@@ -187,35 +191,48 @@ def corrupt_payload(driver):
     driver.ask("reg", "clear")
 
 
-def immutable(target):
-    """An immutable folder: creating a file in it is denied even to root."""
-    subprocess.run(["chattr", "+i", target], check=True)
-    return (target, lambda: subprocess.run(["chattr", "-i", target], check=True),
-            lambda: subprocess.run(["chattr", "-i", target]))
+def unwritable(driver, target):
+    """A folder the user may not write to: for root, who may write to any,
+    an immutable one."""
+    if os.geteuid() == 0:
+        subprocess.run(["chattr", "+i", target], check=True)
+        return target, target, lambda driver: subprocess.run(["chattr", "-i", target], check=True), \
+            lambda: subprocess.run(["chattr", "-i", target])
+    os.chmod(target, 0o555)
+    return target, target, lambda driver: os.chmod(target, 0o755), lambda: os.chmod(target, 0o755)
 
 
-def read_only_mount(behind):
-    """The folder seen through a read-only bind mount (on the Z: drive)."""
-    target = mount_point("denied target")
-    subprocess.run(["mount", "--bind", behind, target], check=True)
-    subprocess.run(["mount", "-o", "remount,bind,ro", target], check=True)
-    return (target, lambda: subprocess.run(["mount", "-o", "remount,bind,rw", target], check=True),
-            lambda: subprocess.run(["umount", target]))
+# The target of the read-only bind mount, which the namespace's set-up makes.
+MOUNTED = mount_point("denied target")
 
 
-# name, how the folder is made unwritable. Both reach the installer as
-# ERROR_ACCESS_DENIED, as a folder the user may not write does on Windows.
-DENIALS = [("immutable folder", immutable), ("read-only bind mount", read_only_mount)]
+def read_only_mount(driver, target):
+    """The folder seen through a read-only bind mount (on the Z: drive), made
+    writable again by a remount in the driver's namespace."""
+    return MOUNTED, target, lambda driver: driver.in_namespace("mount -o remount,bind,rw '%s'" % MOUNTED), lambda: None
+
+
+def mounted_read_only(behind):
+    return Namespace("mount --bind '%s' '%s' && mount -o remount,bind,ro '%s'" % (behind, MOUNTED, MOUNTED))
+
+
+# name, how the folder is made unwritable, the namespace the driver needs.
+# Both reach the installer as ERROR_ACCESS_DENIED, as a folder the user may
+# not write does on Windows.
+DENIED_BEHIND_MOUNT = make_target(root, "denied read_only_mount")
+DENIALS = [("folder the user may not write to", unwritable, None),
+           ("read-only bind mount", read_only_mount, mounted_read_only(DENIED_BEHIND_MOUNT))]
 
 
 def denied_write(deny):
     def body(driver):
-        target, allow, undo = deny(make_target(root, "denied " + deny.__name__))
+        # The folder the installer is given, the folder that holds the files.
+        target, behind, allow, undo = deny(driver, make_target(root, "denied " + deny.__name__))
         try:
             box = failure_case(driver, installer, target, SZ_ERROR_WRITE, ERROR_ACCESS_DENIED, make_writable=allow)
             expect_box(box, SUCCESS_WITH_SHORTCUT, "information", what="success box of the second Install")
             driver.answer(IDOK)
-            checks.equal(tree(target), expected_tree(files), "target folder after the second Install")
+            checks.equal(tree(behind), expected_tree(files), "target folder after the second Install")
             checks.equal(sorted(os.listdir(desktop())), [SHORTCUT], "desktop")
             driver.click(IDCANCEL)
             checks.equal(driver.watch(ENDING_MS)["how"], "ended", "Exit ends without a question")
@@ -227,9 +244,45 @@ def denied_write(deny):
     return body
 
 
+def install_twice(driver):
+    """The first install leaves a read-only file (its stored attribute), as a
+    copy from a CD does; the second, over the same folder, replaces it. Run as
+    a plain user, for whom Wine maps read-only to the Unix permission."""
+    target = make_target(root, "installed twice")
+    source = os.path.join(root, "read-only.src")
+    try:
+        propose(driver, target)
+        clear_desktop()
+        for run in ("first", "second"):
+            with checks.case(run + " install"):
+                driver.start(read_only_installer)
+                driver.click(IDOK)
+                checks.equal(driver.watch()["how"], "box", "the install ends with a box")
+                expect_box(driver.box(), SUCCESS_WITH_SHORTCUT, "information", what="success box")
+                driver.answer(IDOK)
+                checks.equal(tree(target), expected_tree(read_only_files), "target folder")
+                checks.equal(oct(os.stat(os.path.join(target, "readonly.txt")).st_mode & 0o222), oct(0),
+                             "write permissions of readonly.txt (its read-only attribute)")
+                driver.click(IDCANCEL)
+                checks.equal(driver.exit_code(), 0, "exit code")
+                clear_desktop()
+    finally:
+        driver.ask("reg", "clear")
+        clear_desktop()
+
+
+read_only_files = dict(small_payload(), **{"readonly.txt": b"stored read-only\r\n"})
+read_only_installer, _ = make_installer(root, "read-only", read_only_files,
+                                        modes={"readonly.txt": 0o444})
+
+
+run_case("the Windows that Wine reports", check_windows)
 run_case("success, shortcut ticked", success_case(True))
 run_case("success, shortcut not ticked", success_case(False))
 run_case("corrupt payload, then Install again", corrupt_payload)
-for name, deny in DENIALS:
-    run_case("denied write (%s), then Install again" % name, denied_write(deny))
+for name, deny, namespace in DENIALS:
+    run_case("denied write (%s), then Install again" % name, denied_write(deny), namespace)
+# Root needs a namespace to be a plain user; a plain user is one already.
+run_case("a second install over the read-only files of the first", install_twice,
+         Namespace(plain_user=True) if os.geteuid() == 0 else None)
 checks.finish()

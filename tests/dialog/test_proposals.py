@@ -3,6 +3,7 @@ the first registry key that opens, under the rules for "exe_dir"."""
 import os
 
 import checks
+import wine
 from dialog_session import *
 
 
@@ -77,6 +78,43 @@ def proposal_case(values, want):
     return body
 
 
+# The game's first key, as reg.exe names it.
+FIRST_KEY = "HKLM\\SOFTWARE\\ZELKOVANTIS\\\u5078\u5050\u50a0\u5094\u5082\u5061\u5074"
+REG32 = "C:\\windows\\syswow64\\reg.exe"
+
+
+def reg(program, *args):
+    done = wine.run(program, list(args), extra_env=environment())
+    checks.equal(done.returncode, 0, "%s %s exit code (%s)" % (program, args[0], done.stderr.decode(errors="replace").strip()))
+    # Console output to a pipe is in the OEM code page: 936 with the Chinese locale.
+    return done.stdout.decode("gbk", "replace")
+
+
+def views_case(view32, view64, want):
+    """64-bit Windows: a 32-bit game installer's entry lands in the 32-bit
+    view (WOW6432Node), which the 32-bit installer reads; the 64-bit view
+    is another key of the same name."""
+    def body(driver):
+        try:
+            driver.ask("reg", "clear")
+            if view32:
+                reg(REG32, "add", FIRST_KEY, "/v", "exe_dir", "/d", wine_path(view32), "/f")
+                shown = reg("reg", "query", FIRST_KEY.replace("ZELKOVANTIS", "WOW6432Node\\ZELKOVANTIS"), "/v", "exe_dir")
+                checks.ok(wine_path(view32) in shown, "WOW6432Node entry read by the 64-bit reg: %r", shown)
+            if view64:
+                reg("reg", "add", FIRST_KEY, "/v", "exe_dir", "/d", wine_path(view64), "/f", "/reg:64")
+            driver.start(installer)
+            checks.equal(driver.text(IDC_PATH), want, "proposed folder")
+            driver.click(IDCANCEL)
+            checks.equal(driver.exit_code(), 0, "exit code")
+        finally:
+            driver.ask("reg", "clear")
+    return body
+
+
 for name, values, want in CASES:
     run_case(name, proposal_case(values, want))
+if wine.KIND == "win64":
+    run_case("32-bit view by the 32-bit reg, another folder in the 64-bit view", views_case(game, other, folder_text(game)))
+    run_case("only the 64-bit view names a folder", views_case(None, game, own))
 checks.finish()

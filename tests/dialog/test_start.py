@@ -122,6 +122,7 @@ def notified_install_starts_nothing(driver):
     checks.equal(driver.exit_code(), 0, "exit code")
 
 
+run_case("the Windows that Wine reports", check_windows)
 run_case("opens, Exit at once", opens_and_exits)
 run_case("arguments", arguments_change_nothing)
 run_case("IDOK with a notification code", notified_install_starts_nothing)

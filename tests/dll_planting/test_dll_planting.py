@@ -24,6 +24,11 @@ resolver uses the default directories like any other load without a path of
 its own. A marker that Wine's resolver loaded for a DLL of the system folder
 is reported as such and not counted; any other load from the two folders is.
 
+In the 64-bit prefix the installer, a 32-bit program, runs under WOW64: the
+system folder it sees as C:\windows\system32 is SysWOW64, which holds the
+32-bit DLLs, while System32 holds the 64-bit ones; the test reads the import
+tables of the folder the installer's modules come from.
+
 Only modules of the system folder are planted: the audio library that the
 installer writes to %TEMP% and loads from there is no name a download folder
 could shadow (what lies beside it is the presentation tests' matter).
@@ -99,6 +104,24 @@ def pe_imports(path, directories=(IMPORT_DIRECTORY,)):
             names.append(module_name(data[start:data.index(b"\0", start)].decode("ascii")))
             at += entry_size
     return names
+
+
+IMAGE_FILE_MACHINE_I386, IMAGE_FILE_MACHINE_AMD64 = 0x14C, 0x8664
+
+
+def pe_machine(path):
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    pe, = struct.unpack_from("<I", data, 0x3C)
+    return struct.unpack_from("<H", data, pe + 4)[0]
+
+
+def system_folders():
+    """(the 32-bit system folder the installer's system DLLs come from, the
+    native System32) as Unix paths; the same folder in a 32-bit prefix."""
+    windows = os.path.join(wine.prefix(), "drive_c", "windows")
+    system32 = os.path.join(windows, "system32")
+    return (os.path.join(windows, "syswow64") if wine.KIND == "win64" else system32), system32
 
 
 def protected_by_windows(system32):
@@ -201,10 +224,20 @@ def main():
     packed = wine.pack(STUB, archive, installer)
     if packed.returncode != 0:
         raise RuntimeError("installer-pack failed: " + packed.stderr)
-    system32 = os.path.join(wine.prefix(), "drive_c", "windows", "system32")
+    system32, native = system_folders()
     protected = protected_by_windows(system32)
     arguments = [wine.windows_path(installer), wine.windows_path(current), wine.windows_path(target) + "\\"]
     shortcuts_before = existing_shortcuts()
+
+    with checks.case("system folders"):
+        # Machine of kernel32 in System32, and in SysWOW64 where there is one.
+        got = [pe_machine(os.path.join(native, "kernel32.dll"))]
+        wow64 = os.path.join(wine.prefix(), "drive_c", "windows", "syswow64", "kernel32.dll")
+        if os.path.exists(wow64):
+            got.append(pe_machine(wow64))
+        want = [IMAGE_FILE_MACHINE_AMD64, IMAGE_FILE_MACHINE_I386] if wine.KIND == "win64" \
+            else [IMAGE_FILE_MACHINE_I386]
+        checks.equal(["0x%X" % m for m in got], ["0x%X" % m for m in want], "kernel32 in System32, SysWOW64")
 
     with checks.case("import table"):
         imports = pe_imports(installer, (IMPORT_DIRECTORY, DELAY_IMPORT_DIRECTORY))
@@ -227,6 +260,13 @@ def main():
         # but the installer asks for them by name.
         to_plant = sorted(((system_modules | set(imports)) - protected) | (SIDE_BY_SIDE & system_modules))
         print("loaded: " + " ".join(sorted(system_modules)))
+        # What the installer loaded as C:\windows\system32 are the 32-bit DLLs
+        # of the folder whose import tables are read.
+        for name in sorted(system_modules):
+            path = os.path.join(system32, planted_file_name(name))
+            if os.path.exists(path):
+                checks.equal("0x%X" % pe_machine(path), "0x%X" % IMAGE_FILE_MACHINE_I386,
+                             "machine of %s in %s" % (planted_file_name(name), os.path.basename(system32)))
         print("planted: " + " ".join(to_plant))
         # The run must have loaded code at run time, not only the import table.
         checks.ok(len(to_plant) > len(SIDE_BY_SIDE), "only %r to plant", to_plant)

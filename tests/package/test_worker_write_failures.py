@@ -2,8 +2,8 @@
 system's error code, and what was written before stays."""
 import os
 import random
-import subprocess
 
+import checks
 import wine
 from checks import case, equal, finish, ok
 import worker_support as ws
@@ -25,10 +25,6 @@ def packed(name, entries):
     return out
 
 
-def mount(*args):
-    subprocess.run(["mount", *args], check=True)
-
-
 def main():
     with case("a folder stands where a file goes"):
         installer = packed("in-the-way", [("a.txt", b"first", 0o644, TIME), ("b.txt", b"second", 0o644, TIME)])
@@ -39,47 +35,53 @@ def main():
         equal(open(os.path.join(target, "a.txt"), "rb").read(), b"first", "the first item")
         equal(len(ws.positions(events)), 1, "positions posted (none for the failed create)")
 
+    why = wine.mounts_unavailable()
     with case("the disk fills up"):
-        installer = packed("full", [("a.txt", b"fits", 0o644, TIME), ("big.bin", BIG, 0o644, TIME + 100),
-                                    ("c.txt", b"never", 0o644, TIME)])
-        disk = os.path.join(ROOT, "small-disk")
-        os.makedirs(disk)
-        mount("-t", "tmpfs", "-o", "size=1m", "tmpfs", disk)
-        drive = os.path.join(wine.prefix(), "dosdevices", "t:")
-        try:
-            if os.path.lexists(drive):
-                os.remove(drive)
-            os.symlink(disk, drive)
-            log = installer + ".log"
-            done = wine.run(installer, ["T:\\", wine.windows_path(log)])
-            events = [line.rstrip("\n").split("\t") for line in open(log, encoding="utf-8")]
-            equal(ws.finals(events), [["result", "9", str(ERROR_DISK_FULL)]], "final messages")
-            equal(ws.positions(events), [0, 1024 * (4 + len(BIG)) // (4 + len(BIG) + 5)],
-                  "positions (the partial file counts whole)")
-            partial = os.path.join(disk, "big.bin")
-            ok(0 < os.path.getsize(partial) < len(BIG), "partial file has %d bytes", os.path.getsize(partial))
-            equal(os.stat(partial).st_mtime_ns // 100, (TIME + 100) // 100, "partial file's last-write time")
-            ok(not os.path.exists(os.path.join(disk, "c.txt")), "an item after the failure was written")
-        finally:
-            if os.path.lexists(drive):
-                os.remove(drive)
-            subprocess.run(["umount", disk])
+        if why:
+            checks.skip("needs a small tmpfs: " + why)
+        else:
+            installer = packed("full", [("a.txt", b"fits", 0o644, TIME), ("big.bin", BIG, 0o644, TIME + 100),
+                                        ("c.txt", b"never", 0o644, TIME)])
+            disk = os.path.join(ROOT, "small-disk")
+            # What the disk holds, copied out before the namespace and its mount end.
+            kept = os.path.join(ROOT, "small-disk-kept")
+            os.makedirs(disk)
+            drive = os.path.join(wine.prefix(), "dosdevices", "t:")
+            try:
+                if os.path.lexists(drive):
+                    os.remove(drive)
+                os.symlink(disk, drive)
+                log = installer + ".log"
+                wine.run_mounted("mount -t tmpfs -o size=1m tmpfs '%s'" % disk, installer, ["T:\\", wine.windows_path(log)],
+                                 after="cp -a '%s' '%s'" % (disk, kept))
+                events = [line.rstrip("\n").split("\t") for line in open(log, encoding="utf-8")]
+                equal(ws.finals(events), [["result", "9", str(ERROR_DISK_FULL)]], "final messages")
+                equal(ws.positions(events), [0, 1024 * (4 + len(BIG)) // (4 + len(BIG) + 5)],
+                      "positions (the partial file counts whole)")
+                partial = os.path.join(kept, "big.bin")
+                ok(0 < os.path.getsize(partial) < len(BIG), "partial file has %d bytes", os.path.getsize(partial))
+                equal(os.stat(partial).st_mtime_ns // 100, (TIME + 100) // 100, "partial file's last-write time")
+                ok(not os.path.exists(os.path.join(kept, "c.txt")), "an item after the failure was written")
+            finally:
+                if os.path.lexists(drive):
+                    os.remove(drive)
 
     with case("the folder is read-only"):
-        installer = packed("denied", [("a.txt", b"no room", 0o644, TIME)])
-        real = os.path.join(ROOT, "denied-real")
-        target = os.path.join(ROOT, "denied-target")
-        os.makedirs(real)
-        os.makedirs(target)
-        mount("--bind", real, target)
-        try:
-            mount("-o", "remount,bind,ro", target)
-            code, events = ws.run_host(installer, target)
+        if why:
+            checks.skip("needs a read-only bind mount: " + why)
+        else:
+            installer = packed("denied", [("a.txt", b"no room", 0o644, TIME)])
+            real = os.path.join(ROOT, "denied-real")
+            target = os.path.join(ROOT, "denied-target")
+            os.makedirs(real)
+            os.makedirs(target)
+            log = installer + ".log"
+            wine.run_mounted("mount --bind '%s' '%s' && mount -o remount,bind,ro '%s'" % (real, target, target),
+                             installer, [wine.windows_path(target) + "\\", wine.windows_path(log)])
+            events = [line.rstrip("\n").split("\t") for line in open(log, encoding="utf-8")]
             equal(ws.finals(events), [["result", "9", str(ERROR_ACCESS_DENIED)]], "final messages")
             equal(ws.positions(events), [], "positions posted")
-        finally:
-            subprocess.run(["umount", target])
-        equal(os.listdir(real), [], "entries written")
+            equal(os.listdir(real), [], "entries written")
     finish()
 
 

@@ -40,7 +40,7 @@ WAIT_SECONDS = 20
 
 
 def temp_folder():
-    return os.path.join(wine.prefix(), "drive_c", "users", "root", "Temp")
+    return os.path.join(wine.user_profile(), "Temp")
 
 
 def audio_library_files():
@@ -50,7 +50,7 @@ def audio_library_files():
 
 def work_folder(name):
     """A fresh folder for one test script's files, beside the run's prefix."""
-    path = os.path.join(wine.BUILD, "wine-test", name)
+    path = os.path.join(os.path.dirname(wine.prefix()), name)
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
     return path

@@ -40,3 +40,8 @@ class case:
 def finish():
     print(f"{_passed} passed, {_failed} failed", flush=True)
     sys.exit(1 if _failed else 0)
+
+
+def skip(reason):
+    """One line saying that the current case was not run, and why."""
+    print(f"SKIP [{' / '.join(_context)}] {reason}", flush=True)
