@@ -15,6 +15,8 @@
 static HMODULE g_audioLibrary;
 // Full path of the audio library's temporary file; never cleared.
 static WCHAR g_audioLibraryPath[MAX_PATH];
+// The dialog whose timer will start the music; null once it has fired or been cancelled.
+static HWND g_musicOwner;
 
 // Prefix of the temporary file's name (GetTempFileNameW keeps its first three characters).
 static const WCHAR kTempFilePrefix[] = L"7zsfx";
@@ -28,6 +30,9 @@ static const DWORD kSampleLoop = 4;
 static const DWORD kAttributeVolume = 2;
 // Length of the fade-in from silence to full volume, in milliseconds.
 static const DWORD kFadeInMilliseconds = 3000;
+// The owner's timer that starts the music, and its delay (the shortest there is).
+static const UINT_PTR kStartTimerId = 0x6D75;
+static const UINT kStartDelayMilliseconds = USER_TIMER_MINIMUM;
 
 typedef BOOL(WINAPI* BassInitFunction)(int device, DWORD frequency, DWORD flags, HWND window, const void* classId);
 typedef DWORD(WINAPI* BassStreamCreateFileFunction)(BOOL fromMemory, const void* file, ULONGLONG offset,
@@ -86,7 +91,7 @@ static int WriteAudioLibraryToTemp(void)
     return 1;
 }
 
-void StartBackgroundMusic(HWND owner)
+static void PlayBackgroundMusic(HWND owner)
 {
     // The music is located first, so that without it no temporary file is made.
     HRSRC resource = FindResourceW(NULL, MAKEINTRESOURCEW(IDR_MUSIC), L"BIN");
@@ -133,8 +138,36 @@ void StartBackgroundMusic(HWND owner)
     play(stream, TRUE);
 }
 
+static void CALLBACK StartMusicTimerProc(HWND owner, UINT message, UINT_PTR timer, DWORD time)
+{
+    (void)message;
+    (void)time;
+    KillTimer(owner, timer);
+    if (owner != g_musicOwner)
+        return;
+    g_musicOwner = NULL;
+    PlayBackgroundMusic(owner);
+}
+
+// The audio device, the library's file and its loading take tens of
+// milliseconds; the dialog is shown and painted first. A timer's message is
+// the last a message loop hands out, after the dialog's first paint.
+void StartBackgroundMusic(HWND owner)
+{
+    g_musicOwner = owner;
+    if (!SetTimer(owner, kStartTimerId, kStartDelayMilliseconds, StartMusicTimerProc)) {
+        g_musicOwner = NULL;
+        PlayBackgroundMusic(owner);
+    }
+}
+
 void StopBackgroundMusic(void)
 {
+    // An exit before the music has started: it never starts.
+    if (g_musicOwner) {
+        KillTimer(g_musicOwner, kStartTimerId);
+        g_musicOwner = NULL;
+    }
     if (!g_audioLibrary)
         return;
     // Freed before unloaded (its threads must be gone), unloaded before the

@@ -13,6 +13,8 @@ WORK = support.fresh_folder(os.path.join(wine.BUILD, "build-tests", "refusals"))
 # A build root that no refused run may create.
 BUILD_ROOT = os.path.join(WORK, "never-built")
 NAME_UNITS_MAX = 1040 - 260 - 1
+# The largest file the installer holds in memory, in bytes.
+FILE_LIMIT = 1536 << 20
 
 
 def path(*parts):
@@ -27,6 +29,14 @@ def patch_with(name, files, extra=None):
     if extra:
         extra(root)
     return root
+
+
+def sparse(size):
+    """Puts a file of size bytes that takes no room on disk into a patch folder."""
+    def make(root):
+        with open(os.path.join(root, "movie.bin"), "wb") as f:
+            f.truncate(size)
+    return make
 
 
 def run(*argv):
@@ -111,6 +121,12 @@ CASES = [
     ("DLL without the audio functions", [good, path("out.exe"), "--audio-library", path("other.dll")],
      path("other.dll"), "the audio library does not export BASS_Init, BASS_StreamCreateFile, "
                         "BASS_ChannelSetAttribute, BASS_ChannelSlideAttribute, BASS_ChannelPlay, BASS_Free"),
+    ("file larger than the installer holds", [patch_with("huge", {}, sparse(FILE_LIMIT + 1)), path("out.exe")],
+     path("huge", "movie.bin"), "is %d bytes; the installer holds each file in memory whole, and at most %d bytes "
+                                "(1536 MiB) fit" % (FILE_LIMIT + 1, FILE_LIMIT)),
+    ("largest file passes, then the picture is refused",
+     [patch_with("largest", {}, sparse(FILE_LIMIT)), path("out.exe"), "--picture", path("picture.png")],
+     path("picture.png"), "the picture is not a JPEG file"),
     ("longest name passes, then the picture is refused",
      [patch_with("longest", {longest: b"x"}), path("out.exe"), "--picture", path("picture.png")],
      path("picture.png"), "the picture is not a JPEG file"),

@@ -1,9 +1,12 @@
 """The installer under test for the presentation tests, made from the build's
 stub, and the driver that starts and ends its dialogs."""
+import ctypes
+import fnmatch
 import glob
 import os
 import select
 import shutil
+import struct
 import subprocess
 import time
 
@@ -46,6 +49,38 @@ def temp_folder():
 def audio_library_files():
     """The temporary audio libraries in %TEMP%, by name."""
     return sorted(os.path.basename(p) for p in glob.glob(os.path.join(temp_folder(), "7zs*.tmp")))
+
+
+class TempFolderWatch:
+    """Audio library files made and deleted in %TEMP% from now on, seen
+    through inotify, so a file that lives only for a moment shows too."""
+    IN_CREATE, IN_DELETE = 0x100, 0x200
+
+    def __init__(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, temp_folder().encode(),
+                                                 self.IN_CREATE | self.IN_DELETE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on " + temp_folder())
+        self.created, self.deleted = [], []
+
+    def poll(self):
+        """Takes in what happened so far; returns (created, deleted)."""
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return self.created, self.deleted
+            at = 0
+            while at < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + length].rstrip(b"\0").decode(errors="replace")
+                at += 16 + length
+                if fnmatch.fnmatchcase(name, "7zs*.tmp"):
+                    (self.created if mask & self.IN_CREATE else self.deleted).append(name)
+
+    def close(self):
+        os.close(self.fd)
 
 
 def work_folder(name):

@@ -11,7 +11,8 @@ import subprocess
 import checks
 import wine
 from presentation_support import (AUDIO_LIBRARY, HERE, IDR_AUDIO_LIBRARY, MUSIC, Driver, audio_library_files,
-                                  make_installer, temp_folder, wait_for, work_folder)
+                                  TempFolderWatch, make_installer, temp_folder, wait_for,
+                                  work_folder)
 
 RATE = 48000
 FADE_SECONDS = 3.0
@@ -31,12 +32,17 @@ def run_lifecycle(installer, how, extra_env=None, files_open=1):
     """Starts the installer, checks its temporary library while open, ends it by 'how'."""
     before = set(audio_library_files())
     new_files = lambda: sorted(set(audio_library_files()) - before)
+    watch = TempFolderWatch()
     driver = Driver(extra_env)
     started = driver.start(installer)
     checks.ok(started is not None, "dialog did not appear")
     if started:
         number = started[0]
-        # The music starts before the dialog shows: what is there now stays.
+        # The music starts once the dialog is up, in one go: when its file
+        # has been made (and, without files_open, deleted again), what is
+        # there now stays until the exit.
+        made = wait_for(lambda: len(watch.poll()[0]) >= 1 and len(watch.deleted) >= 1 - files_open, 5)
+        checks.ok(made, "temporary libraries made %r, deleted %r while open", watch.created, watch.deleted)
         open_files = new_files()
         checks.equal(len(open_files), files_open, "temporary libraries while open (%r)" % (open_files,))
         if open_files and files_open:
@@ -45,6 +51,7 @@ def run_lifecycle(installer, how, extra_env=None, files_open=1):
         checks.equal(driver.end(number, how), 0, "exit code after " + how)
         checks.equal(new_files(), [], "temporary libraries after " + how)
     driver.quit()
+    watch.close()
 
 
 def test_exit_paths(installer, folder):
@@ -70,7 +77,7 @@ def test_two_at_once(installer):
         first = driver.start(installer)
         second = driver.start(installer)
         checks.ok(first is not None and second is not None, "dialogs: %r %r", first, second)
-        files = new_files()
+        files = wait_for(lambda: len(new_files()) >= 2 and new_files(), 5) or new_files()
         checks.equal(len(files), 2, "temporary libraries with two dialogs open (%r)" % (files,))
         for started in (first, second):
             if started:
@@ -108,10 +115,14 @@ def test_calls(folder):
                                        {IDR_AUDIO_LIBRARY: os.path.join(HERE, library)})
             log = os.path.join(folder, "calls-%s.log" % name.replace(" ", "-"))
             env = dict(extra_env, AUDIO_CALL_LOG=wine.windows_path(log))
+            watch = TempFolderWatch()
             driver = Driver(env)
             started = driver.start(installer)
             checks.ok(started is not None, "dialog did not appear")
             if started:
+                # The music starts in one go once its file is made, before
+                # the dialog takes the exit below.
+                checks.ok(wait_for(lambda: watch.poll()[0], 5), "no temporary library made")
                 checks.ok(wait_for(lambda: len(read_log(log)) >= len(want) - len(stop_calls), 5),
                           "calls while open: %r", read_log(log))
                 checks.equal(read_log(log), [c.format(window=started[1]) for c in want[:len(want) - 2]],
@@ -120,6 +131,7 @@ def test_calls(folder):
                 checks.equal(read_log(log), [c.format(window=started[1]) for c in want], "calls at the end")
                 checks.equal(sorted(set(audio_library_files()) - before), [], "temporary libraries after exit")
             driver.quit()
+            watch.close()
 
 
 def samples(path):
