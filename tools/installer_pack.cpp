@@ -1,10 +1,11 @@
-// installer-pack STUB.exe ARCHIVE.7z OUTPUT.exe [--no-size-check]
+// installer-pack STUB.exe ARCHIVE.7z OUTPUT.exe [--no-size-check] [--progress]
 //
 // Writes the finished installer: the stub unchanged, then the 7z archive with
 // its signature replaced by the installer's own, and the whole file's length
 // in the stub's size field. The payload is first unpacked in memory with the
 // installer's own decoder, so what the installer would refuse on a user's
-// machine is refused here.
+// machine is refused here. With --progress, the share of the packed data
+// checked so far goes to stderr as lines "N%", for a caller to show.
 #include <errno.h>
 #include <openssl/evp.h>
 #include <stdarg.h>
@@ -28,6 +29,25 @@ extern "C" {
 }
 
 typedef std::vector<unsigned char> Bytes;
+
+// --progress: packed bytes the decoder has read while unpacking, of how many,
+// and the last percentage printed (-1 while the check is not running).
+static bool g_progress = false;
+static uint64_t g_progressRead = 0, g_progressTotal = 0;
+static int g_progressShown = -1;
+
+static void ShowProgress(size_t read)
+{
+  if (g_progressShown < 0)
+    return;
+  g_progressRead += read;
+  int percent = g_progressRead >= g_progressTotal ? 100 : (int)(g_progressRead * 100 / g_progressTotal);
+  if (percent != g_progressShown) {
+    g_progressShown = percent;
+    fprintf(stderr, "%d%%\n", percent);
+    fflush(stderr);
+  }
+}
 
 static void Fail(const char *file, const char *format, ...)
 {
@@ -96,6 +116,7 @@ static SRes MemoryRead(void *p, void *buffer, size_t *size)
     *size = left;
   memcpy(buffer, stream->data->data() + stream->position, *size);
   stream->position += *size;
+  ShowProgress(*size);
   return SZ_OK;
 }
 
@@ -155,6 +176,15 @@ static void VerifyPayload(const char *path, const Bytes &payload)
     Fail(path, "item %u \"%s\" has no name, leaves the target folder, or is too long for a %d-unit folder", bad,
          name.c_str(), TARGET_FOLDER_MAX_UNITS);
   }
+  // The blocks are read once each, in order: what is read from here on is
+  // the packed data, whose size the start header gives as the next header's offset.
+  if (g_progress) {
+    g_progressTotal = 0;
+    for (int k = 7; k >= 0; k--)
+      g_progressTotal = (g_progressTotal << 8) | payload[12 + k];
+    g_progressShown = 0;
+    fprintf(stderr, "0%%\n");
+  }
   UInt32 blockIndex = 0xFFFFFFFF;
   Byte *outBuffer = NULL;
   size_t outBufferSize = 0;
@@ -169,6 +199,9 @@ static void VerifyPayload(const char *path, const Bytes &payload)
   }
   SzFree(NULL, outBuffer);
   SzArEx_Free(&db, &alloc);
+  if (g_progress && g_progressShown != 100)
+    fprintf(stderr, "100%%\n");
+  g_progressShown = -1;
 }
 
 static std::string Digest(const EVP_MD *md, const Bytes &data)
@@ -209,11 +242,13 @@ int main(int argc, char **argv)
   for (int k = 1; k < argc; k++) {
     if (strcmp(argv[k], "--no-size-check") == 0)
       sizeCheck = false;
+    else if (strcmp(argv[k], "--progress") == 0)
+      g_progress = true;
     else
       paths.push_back(argv[k]);
   }
   if (paths.size() != 3) {
-    fprintf(stderr, "usage: installer-pack STUB.exe ARCHIVE.7z OUTPUT.exe [--no-size-check]\n");
+    fprintf(stderr, "usage: installer-pack STUB.exe ARCHIVE.7z OUTPUT.exe [--no-size-check] [--progress]\n");
     return 2;
   }
   const char *stubPath = paths[0], *archivePath = paths[1], *outputPath = paths[2];

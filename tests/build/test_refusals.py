@@ -65,7 +65,7 @@ CASES = [
     ("colon in a name", [patch_with("colon", {"data/a:b.txt": b"x"}), path("out.exe")],
      path("colon", "data", "a:b.txt"), "the name holds ':', which Windows does not allow"),
     ("control character", [patch_with("control", {"a\x01b.txt": b"x"}), path("out.exe")],
-     path("control", "a\x01b.txt"), "the name holds the control character 0x01, which Windows does not allow"),
+     path("control", "a\\x01b.txt"), "the name holds the control character 0x01, which Windows does not allow"),
     ("trailing dot", [patch_with("dot", {"readme.": b"x"}), path("out.exe")],
      path("dot", "readme."), "the name ends with a space or a dot, which Windows drops"),
     ("device name", [patch_with("device", {"sub/CON.txt": b"x"}), path("out.exe")],
@@ -138,7 +138,7 @@ with checks.case("not UTF-8"):
         f.write(b"x")
     result = support.make_installer(root, path("out.exe"), build_root=BUILD_ROOT)
     checks.equal(result.returncode, 1, "exit status")
-    checks.equal(result.stderr.strip(), "make-installer: %s/\\udcff.txt: the name is not valid UTF-8, so it has no "
+    checks.equal(result.stderr.strip(), "make-installer: %s/\\xff.txt: the name is not valid UTF-8, so it has no "
                  "UTF-16 form to store" % root, "message")
     checks.ok(not os.path.exists(path("out.exe")), "an installer was written")
 
