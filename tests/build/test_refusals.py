@@ -122,6 +122,8 @@ CASES = [
      "the value is empty; name a file, or leave the option out for the project's own library"),
     ("folder as picture", [good, path("out.exe"), "--picture", a_folder], a_folder,
      "is a folder, not the picture file"),
+    ("pipe as music", [good, path("out.exe"), "--music", path("fifo.exe")], path("fifo.exe"),
+     "is not a regular file, so it cannot be the music file"),
     ("progressive JPEG", [good, path("out.exe"), "--picture", path("progressive.jpg")], path("progressive.jpg"),
      "the picture is a progressive JPEG, not a baseline JPEG"),
     ("PNG picture", [good, path("out.exe"), "--picture", path("picture.png")], path("picture.png"),
