@@ -6,6 +6,7 @@ and the README names every change the set-up makes to the system."""
 import os
 import re
 import shlex
+import shutil
 import subprocess
 
 import checks
@@ -84,4 +85,6 @@ with checks.case("the README names what the set-up changes"):
     for word in ("git", "sudo", "root", "deb-src", "i386", "GB"):
         checks.ok(re.search(r"\b%s\b" % re.escape(word), readme) is not None, "the README never says %r", word)
 
+# The demo's prefix is a copy of the whole template; the build folder need not keep it.
+shutil.rmtree(os.path.join(DEMO_BUILD, "demo", "wineprefix"), ignore_errors=True)
 checks.finish()
