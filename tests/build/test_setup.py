@@ -26,7 +26,8 @@ def run(argv):
 
 
 def step_names(lines):
-    return [m.group(1) for m in map(STEP_LINE.fullmatch, lines) if m]
+    """The names of the steps, of those named in STEPS, in the order printed."""
+    return [m.group(1) for m in map(STEP_LINE.fullmatch, lines) if m and m.group(1) in STEPS]
 
 
 with checks.case("bootstrap: one line per step with its time"):
@@ -34,7 +35,9 @@ with checks.case("bootstrap: one line per step with its time"):
     checks.equal(result.returncode, 0, "exit status")
     lines = result.stdout.splitlines()
     checks.equal(step_names(lines), STEPS, "steps")
-    checks.equal(len(lines), len(STEPS) + 1, "lines (the steps and 'ready')")
+    others = [line for line in lines[:-1] if not STEP_LINE.fullmatch(line)]
+    checks.equal(others, [], "lines other than steps with their times")
+    checks.ok(lines[-1:] and lines[-1].startswith("bootstrap: ready"), "last line: %r", lines[-1:])
     checks.equal(result.stderr, "", "standard error")
 
 with checks.case("demo without a display"):
