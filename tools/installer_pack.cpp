@@ -1,4 +1,4 @@
-// installer-pack STUB.exe ARCHIVE.7z OUTPUT.exe [--no-size-check]
+// installer-pack STUB.exe ARCHIVE.7z OUTPUT.exe [--no-size-check] [--progress]
 //
 // Writes the finished installer: the stub unchanged, then the 7z archive with
 // its signature replaced by the installer's own, and the whole file's length
@@ -6,7 +6,8 @@
 // (built beside this program for 32-bit x86 with the installer's own decoder)
 // unpacks the payload in memory as the installer would, so what the installer
 // would refuse on a user's machine, or could not hold in its memory, is
-// refused here.
+// refused here. With --progress, the share of the payload checked so far goes
+// to stderr as lines "N%", for a caller to show.
 #include <errno.h>
 #include <openssl/evp.h>
 #include <stdarg.h>
@@ -24,6 +25,9 @@
 #include "../package/package_layout.h"
 
 typedef std::vector<unsigned char> Bytes;
+
+// --progress: installer-verify reports how far its check has come.
+static bool g_progress;
 
 static void Fail(const char *file, const char *format, ...)
 {
@@ -105,7 +109,8 @@ static bool VerifiedByInstallerDecoder(const std::string &installer, const char 
   fflush(NULL);
   pid_t child = fork();
   if (child == 0) {
-    execl(verifier.c_str(), verifier.c_str(), installer.c_str(), archivePath, (char *)NULL);
+    execl(verifier.c_str(), verifier.c_str(), installer.c_str(), archivePath, g_progress ? "--progress" : (char *)NULL,
+          (char *)NULL);
     fprintf(stderr, "installer-pack: %s: cannot run %s: %s\n", archivePath, verifier.c_str(), strerror(errno));
     _exit(127);
   }
@@ -144,11 +149,13 @@ int main(int argc, char **argv)
   for (int k = 1; k < argc; k++) {
     if (strcmp(argv[k], "--no-size-check") == 0)
       sizeCheck = false;
+    else if (strcmp(argv[k], "--progress") == 0)
+      g_progress = true;
     else
       paths.push_back(argv[k]);
   }
   if (paths.size() != 3) {
-    fprintf(stderr, "usage: installer-pack STUB.exe ARCHIVE.7z OUTPUT.exe [--no-size-check]\n");
+    fprintf(stderr, "usage: installer-pack STUB.exe ARCHIVE.7z OUTPUT.exe [--no-size-check] [--progress]\n");
     return 2;
   }
   const char *stubPath = paths[0], *archivePath = paths[1], *outputPath = paths[2];

@@ -1,4 +1,4 @@
-// installer-verify INSTALLER.exe ARCHIVE_NAME
+// installer-verify INSTALLER.exe ARCHIVE_NAME [--progress]
 //
 // The packer's check of a finished installer, built for 32-bit x86 with the
 // installer's own patched decoder, so size_t, the decoder's limits and the
@@ -6,6 +6,8 @@
 // payload in place after the executable, as the worker does, checks the items
 // and unpacks every item into memory. Exit 0 when the installer would unpack
 // it all; otherwise one line "installer-pack: ARCHIVE_NAME: reason", exit 1.
+// With --progress, the share of the payload read so far goes to stderr as
+// lines "N%" (the blocks are read once each, in order).
 #define _FILE_OFFSET_BITS 64
 #include <fcntl.h>
 #include <stdio.h>
@@ -30,6 +32,42 @@ enum { HEADER_BYTES = 4096 };
 enum { LARGE_ADDRESS_AWARE = 0x20 };
 // User address space of a 32-bit process on 64-bit Windows without that flag.
 static const rlim_t DEFAULT_ADDRESS_SPACE = (rlim_t)2 << 30;
+
+// --progress: payload bytes to read, bytes read, and the percentage last shown
+// (-1: none).
+static UInt64 g_progressTotal;
+static UInt64 g_progressRead;
+static int g_progressShown = -1;
+
+// The payload file as the decoder reads it, counting what it reads.
+struct ProgressInStream {
+  ISeekInStream s;
+  ISeekInStream *file;
+};
+
+static void ShowProgress(int percent)
+{
+  if (g_progressShown < 0 || percent <= g_progressShown)
+    return;
+  g_progressShown = percent;
+  fprintf(stderr, "%d%%\n", percent);
+}
+
+static SRes ProgressRead(void *p, void *buffer, size_t *size)
+{
+  ProgressInStream *stream = (ProgressInStream *)p;
+  SRes result = stream->file->Read(stream->file, buffer, size);
+  g_progressRead += *size;
+  if (g_progressTotal > 0)
+    ShowProgress((int)(g_progressRead >= g_progressTotal ? 100 : g_progressRead * 100 / g_progressTotal));
+  return result;
+}
+
+static SRes ProgressSeek(void *p, Int64 *position, ESzSeek origin)
+{
+  ProgressInStream *stream = (ProgressInStream *)p;
+  return stream->file->Seek(stream->file, position, origin);
+}
 
 static const char *ResultName(SRes result)
 {
@@ -73,8 +111,9 @@ static std::string ItemName(ILookInStream *look, UInt32 payloadOffset, UInt32 it
 
 int main(int argc, char **argv)
 {
-  if (argc != 3) {
-    fprintf(stderr, "usage: installer-verify INSTALLER.exe ARCHIVE_NAME\n");
+  bool progress = argc == 4 && strcmp(argv[3], "--progress") == 0;
+  if (argc != 3 && !progress) {
+    fprintf(stderr, "usage: installer-verify INSTALLER.exe ARCHIVE_NAME [--progress]\n");
     return 2;
   }
   const char *archive = argv[2];
@@ -101,11 +140,21 @@ int main(int argc, char **argv)
   file.position = PayloadOffset(header);
   CLookToRead look;
   LookToRead_CreateVTable(&look, False);
-  look.realStream = &file.s;
+  ProgressInStream counted = {{ProgressRead, ProgressSeek}, &file.s};
+  look.realStream = &counted.s;
   LookToRead_Init(&look);
+  if (progress) {
+    off_t end = lseek(descriptor, 0, SEEK_END);
+    g_progressTotal = end > (off_t)file.position ? (UInt64)end - file.position : 0;
+    g_progressShown = 0;
+    fprintf(stderr, "0%%\n");
+  }
 
   ISzAlloc alloc = {SzAlloc, SzFree};
   PayloadVerdict verdict = CheckPayload(&look.s, &alloc, TARGET_FOLDER_MAX_UNITS, NULL, NULL);
+  // Reading a refused item's name again is no progress.
+  int shown = g_progressShown;
+  g_progressShown = -1;
   char line[512];
   if (verdict.stage == STAGE_OPEN) {
     snprintf(line, sizeof line, "the installer cannot open it: %s (code %d)", ResultName(verdict.result),
@@ -126,5 +175,7 @@ int main(int argc, char **argv)
     return Refuse(archive, line);
   }
   close(descriptor);
+  g_progressShown = shown;
+  ShowProgress(100);
   return 0;
 }

@@ -7,6 +7,7 @@ import re
 import shutil
 import struct
 import subprocess
+import tempfile
 
 import wine
 
@@ -19,9 +20,38 @@ CUSTOMARY_SIGNATURE = bytes.fromhex("377abcaf271c")
 LAUNCHER = "PernoctaliumCHS.exe"
 
 
-def make_installer(patch, output, *options, build_root=BUILD_ROOT, wrapper=()):
+def make_installer(patch, output, *options, build_root=BUILD_ROOT, wrapper=(), env=None, cwd=None):
     return subprocess.run([*wrapper, MAKE_INSTALLER, *options, "--build-root", build_root, patch, output],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
+
+
+def read_only_folder():
+    """An empty folder nobody can write into, root included (a read-only
+    mount for root, who ignores modes); remove it with release_folder()."""
+    folder = tempfile.mkdtemp(prefix="make-installer-read-only.")
+    if os.geteuid() == 0:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder], check=True)
+    else:
+        os.chmod(folder, 0o555)
+    return folder
+
+
+def release_folder(folder):
+    if os.geteuid() == 0:
+        subprocess.run(["umount", folder], check=False)
+    os.chmod(folder, 0o755)
+    os.rmdir(folder)
+
+
+def write_error(folder):
+    """The reason the system gives for a file that cannot be created in folder."""
+    try:
+        with open(os.path.join(folder, "probe"), "wb"):
+            pass
+    except OSError as e:
+        return e.strerror
+    os.remove(os.path.join(folder, "probe"))
+    return None
 
 
 def published_lines(stdout):

@@ -1,6 +1,7 @@
 """make-installer embeds the media it is given: the picture, the music and the
 audio library byte for byte, and every image of the icon; without options the
-installer carries the project's own media instead."""
+installer carries the project's own media instead, and the build says so, one
+line per demo medium."""
 import os
 import struct
 import subprocess
@@ -48,6 +49,12 @@ with checks.case("media made by the real tools"):
 patch = support.fresh_folder(path("patch"))
 support.write_file(os.path.join(patch, support.LAUNCHER), b"MZ launcher stand-in")
 support.write_file(os.path.join(patch, "data", "a.txt"), b"text")
+DEMO_NOTES = ["make-installer: using the demo %s; pass --%s FILE for your own" % (name, name)
+              for name in ("picture", "music", "icon")]
+
+
+def demo_notes(stderr):
+    return [line for line in stderr.splitlines() if "demo" in line]
 
 with checks.case("all four options"):
     output = path("custom.exe")
@@ -56,6 +63,7 @@ with checks.case("all four options"):
     checks.equal(result.returncode, 0, "exit status")
     if result.returncode != 0:
         print(result.stderr)
+    checks.equal(demo_notes(result.stderr), [], "notes about demo media")
     custom = read(output) if os.path.exists(output) else b""
     for name in ("picture.jpg", "music.mp3", "audio.dll"):
         checks.ok(read(path(name)) in custom, "%s is not in the installer", name)
@@ -68,9 +76,15 @@ with checks.case("no options: the project's own media"):
     output = path("default.exe")
     result = support.make_installer(patch, output)
     checks.equal(result.returncode, 0, "exit status")
+    checks.equal(demo_notes(result.stderr), DEMO_NOTES, "notes about demo media")
     default = read(output) if os.path.exists(output) else b""
     checks.ok(len(default) > 0, "no installer")
     for name in ("picture.jpg", "music.mp3"):
         checks.ok(read(path(name)) not in default, "%s is in the installer built without options", name)
+
+with checks.case("a picture of its own: only the demo music and icon named"):
+    result = support.make_installer(patch, path("picture-only.exe"), "--picture", path("picture.jpg"))
+    checks.equal(result.returncode, 0, "exit status")
+    checks.equal(demo_notes(result.stderr), DEMO_NOTES[1:], "notes about demo media")
 
 checks.finish()

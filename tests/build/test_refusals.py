@@ -1,7 +1,9 @@
 """What make-installer refuses, each with its one-line message naming the file
-and the reason, exit status 1, no installer file and no build started. Media
-that pass their check are shown to pass by a later refusal of another input
-(the checks run in the order picture, music, icon, audio library)."""
+and the reason, exit status 1, no installer file, no packing and no build
+started (the output's and the build root's faults among them, which would
+otherwise show only after minutes of packing). Media that pass their check are
+shown to pass by a later refusal of another input (the checks run in the order
+output, patch folder, picture, music, icon, audio library, build root)."""
 import os
 import subprocess
 
@@ -62,6 +64,11 @@ too_long = longest + "h"
 file_instead = path("plain-file")
 with open(file_instead, "w") as f:
     f.write("x")
+a_folder = support.fresh_folder(path("a-folder"))
+os.mkfifo(path("fifo.exe"))
+os.symlink(good, path("link-to-good"))
+read_only = support.read_only_folder()
+read_only_reason = support.write_error(read_only)
 
 CASES = [
     # name, make-installer arguments (patch, output, options), file named, reason, warning wanted
@@ -75,7 +82,7 @@ CASES = [
     ("colon in a name", [patch_with("colon", {"data/a:b.txt": b"x"}), path("out.exe")],
      path("colon", "data", "a:b.txt"), "the name holds ':', which Windows does not allow"),
     ("control character", [patch_with("control", {"a\x01b.txt": b"x"}), path("out.exe")],
-     path("control", "a\x01b.txt"), "the name holds the control character 0x01, which Windows does not allow"),
+     path("control", "a\\x01b.txt"), "the name holds the control character 0x01, which Windows does not allow"),
     ("trailing dot", [patch_with("dot", {"readme.": b"x"}), path("out.exe")],
      path("dot", "readme."), "the name ends with a space or a dot, which Windows drops"),
     ("device name", [patch_with("device", {"sub/CON.txt": b"x"}), path("out.exe")],
@@ -97,6 +104,36 @@ CASES = [
      "the installer must not be written inside the patch folder"),
     ("output folder missing", [good, path("no-such-folder", "setup.exe")], path("no-such-folder", "setup.exe"),
      "the folder to write the installer into does not exist"),
+    ("output is a folder", [good, a_folder], a_folder, "is a folder; give the name of the installer file to write"),
+    ("output is a pipe", [good, path("fifo.exe")], path("fifo.exe"), "exists and is not a regular file"),
+    ("output folder read-only", [good, os.path.join(read_only, "setup.exe")], os.path.join(read_only, "setup.exe"),
+     "the folder to write the installer into cannot be written: %s" % read_only_reason),
+    ("output through a link to the patch folder", [good, path("link-to-good", "setup.exe")],
+     path("link-to-good", "setup.exe"), "the installer must not be written inside the patch folder"),
+    ("patch folder through a link, output inside it", [path("link-to-good"), os.path.join(good, "setup.exe")],
+     os.path.join(good, "setup.exe"), "the installer must not be written inside the patch folder"),
+    ("build root inside the patch folder", [good, path("out.exe"), "--build-root", path("link-to-good", "build")],
+     path("link-to-good", "build"), "the build folders must not be kept inside the patch folder"),
+    ("build root is a file", [good, path("out.exe"), "--build-root", file_instead], file_instead,
+     "the build root is not a folder"),
+    ("build root below a file", [good, path("out.exe"), "--build-root", os.path.join(file_instead, "b")],
+     os.path.join(file_instead, "b"), "the build root cannot be written: Not a directory"),
+    ("build root read-only", [good, path("out.exe"), "--build-root", os.path.join(read_only, "b")],
+     os.path.join(read_only, "b"), "the build root cannot be written: %s" % read_only_reason),
+    ("empty output", [good, ""], "INSTALLER.exe", "the value is empty"),
+    ("empty patch folder path", ["", path("out.exe")], "PATCH_FOLDER", "the value is empty"),
+    ("empty picture", [good, path("out.exe"), "--picture", ""], "--picture",
+     "the value is empty; name a file, or leave the option out for the demo picture"),
+    ("empty music", [good, path("out.exe"), "--music", ""], "--music",
+     "the value is empty; name a file, or leave the option out for the demo music"),
+    ("empty icon", [good, path("out.exe"), "--icon", ""], "--icon",
+     "the value is empty; name a file, or leave the option out for the demo icon"),
+    ("empty audio library", [good, path("out.exe"), "--audio-library", ""], "--audio-library",
+     "the value is empty; name a file, or leave the option out for the project's own library"),
+    ("folder as picture", [good, path("out.exe"), "--picture", a_folder], a_folder,
+     "is a folder, not the picture file"),
+    ("pipe as music", [good, path("out.exe"), "--music", path("fifo.exe")], path("fifo.exe"),
+     "is not a regular file, so it cannot be the music file"),
     ("progressive JPEG", [good, path("out.exe"), "--picture", path("progressive.jpg")], path("progressive.jpg"),
      "the picture is a progressive JPEG, not a baseline JPEG"),
     ("PNG picture", [good, path("out.exe"), "--picture", path("picture.png")], path("picture.png"),
@@ -132,21 +169,32 @@ CASES = [
      path("picture.png"), "the picture is not a JPEG file"),
 ]
 
+# Packing starts with a folder of its own under TMPDIR.
+TEMPORARY = support.fresh_folder(path("tmp"))
+ENVIRONMENT = dict(os.environ, TMPDIR=TEMPORARY)
+
 for name, arguments, named, reason in CASES:
     with checks.case(name):
         output = arguments[1]
         if os.path.isfile(output):
             os.remove(output)
-        result = support.make_installer(*arguments[:2], *arguments[2:], build_root=BUILD_ROOT)
+        options = list(arguments[2:])
+        build_root = BUILD_ROOT
+        if "--build-root" in options:
+            at = options.index("--build-root")
+            build_root = options.pop(at + 1)
+            options.pop(at)
+        result = support.make_installer(*arguments[:2], *options, build_root=build_root, env=ENVIRONMENT)
         checks.equal(result.returncode, 1, "exit status")
         lines = [line for line in result.stderr.splitlines() if ": warning: " not in line]
         want = "make-installer: %s: %s" % (named, reason)
         checks.equal(lines, [want.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")],
                      "message")
         checks.equal(result.stdout, "", "standard output")
-        checks.ok(not os.path.exists(output), "an installer was written: %s", output)
+        checks.ok(not os.path.isfile(output), "an installer was written: %s", output)
         checks.ok(not os.path.exists(output + ".partial"), "a partial installer was left: %s.partial", output)
         checks.ok(not os.path.exists(BUILD_ROOT), "a build was started in %s", BUILD_ROOT)
+        checks.equal(os.listdir(TEMPORARY), [], "packing folders in TMPDIR")
 
 with checks.case("not UTF-8"):
     root = patch_with("bytes", {})
@@ -154,7 +202,7 @@ with checks.case("not UTF-8"):
         f.write(b"x")
     result = support.make_installer(root, path("out.exe"), build_root=BUILD_ROOT)
     checks.equal(result.returncode, 1, "exit status")
-    checks.equal(result.stderr.strip(), "make-installer: %s/\\udcff.txt: the name is not valid UTF-8, so it has no "
+    checks.equal(result.stderr.strip(), "make-installer: %s/\\xff.txt: the name is not valid UTF-8, so it has no "
                  "UTF-16 form to store" % root, "message")
     checks.ok(not os.path.exists(path("out.exe")), "an installer was written")
 
@@ -168,4 +216,5 @@ with checks.case("no launcher: a warning, then a refusal"):
         "the success message and the desktop shortcut name that file" % root,
         "make-installer: %s: the picture is not a JPEG file" % path("picture.png")], "messages")
 
+support.release_folder(read_only)
 checks.finish()

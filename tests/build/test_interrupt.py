@@ -1,0 +1,140 @@
+"""A real SIGINT to a running make-installer, at the moments a user presses
+Ctrl-C: while 7-Zip packs, while the installer program builds, while the
+packer writes the installer. Each time the run ends with exit status 130 and
+the one line "make-installer: interrupted", and leaves no installer, no
+partial file, no packing folder and none of the programs it started."""
+import os
+import signal
+import subprocess
+import time
+
+import checks
+import wine
+import build_support as support
+
+WORK = support.fresh_folder(os.path.join(wine.BUILD, "build-tests", "interrupt"))
+TEMPORARY = os.path.join(WORK, "tmp")
+
+
+def path(*parts):
+    return os.path.join(WORK, *parts)
+
+
+def processes():
+    """{pid: (parent pid, command name)} of every process."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        parent = int(text[text.rindex(")") + 2:].split()[1])
+        found[int(entry)] = (parent, name)
+    return found
+
+
+def descendants(pid):
+    """{pid: command name} of the processes below pid."""
+    table = processes()
+    found, pending = {}, [pid]
+    while pending:
+        parent = pending.pop()
+        for child, (ppid, name) in table.items():
+            if ppid == parent and child not in found:
+                found[child] = name
+                pending.append(child)
+    return found
+
+
+def running(name):
+    return lambda run: name in descendants(run.pid).values()
+
+
+def packer_writing(output):
+    """The packer has created the partial file. The write lasts a few
+    milliseconds, less than a signal takes to be handled, so the packer is
+    held there (SIGSTOP) for the interrupt to find it writing."""
+    packer = []
+
+    def condition(run):
+        if not packer:
+            packer.extend(pid for pid, name in descendants(run.pid).items() if name == "installer-pack")
+            return False
+        if os.path.exists(output + ".partial"):
+            os.kill(packer[0], signal.SIGSTOP)
+            return True
+        return False
+
+    return condition
+
+
+def wait_for(condition, run, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and run.poll() is None:
+        if condition(run):
+            return True
+        time.sleep(0.0002)
+    return False
+
+
+# Random bytes: about 2 MB/s for 7-Zip, so every moment lasts long enough to catch.
+patch = support.fresh_folder(path("patch"))
+support.compile_pe("int main(void) { return 0; }\n", os.path.join(patch, support.LAUNCHER))
+support.write_file(os.path.join(patch, "data", "movie.dat"), os.urandom(8 << 20))
+
+CASES = [
+    # name, build root (a fresh one for a build that takes a while), moment, whom the signal reaches
+    ("while 7-Zip packs, Ctrl-C in a terminal", support.BUILD_ROOT, lambda out: running("7zz"), "group"),
+    ("while the installer program builds, SIGINT to make-installer", path("cold-build"),
+     lambda out: running("cmake"), "process"),
+    ("while the packer writes, Ctrl-C in a terminal", support.BUILD_ROOT, packer_writing, "group"),
+    ("while the packer writes, SIGINT to make-installer", support.BUILD_ROOT, packer_writing, "process"),
+]
+
+for name, build_root, moment, whom in CASES:
+    with checks.case(name):
+        output = path("setup.exe")
+        for attempt in range(3):
+            support.fresh_folder(TEMPORARY)
+            if os.path.exists(output):
+                os.remove(output)
+            # A process group of its own, as a terminal gives a command it starts.
+            run = subprocess.Popen([support.MAKE_INSTALLER, "--build-root", build_root, patch, output],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env=dict(os.environ, TMPDIR=TEMPORARY), process_group=0)
+            caught = wait_for(moment(output), run, 300)
+            started = descendants(run.pid)
+            if caught:
+                if whom == "group":
+                    os.killpg(run.pid, signal.SIGINT)
+                else:
+                    os.kill(run.pid, signal.SIGINT)
+            out, err = run.communicate(timeout=120)
+            # The packer may have finished between the look and the signal: try again.
+            if not (caught and os.path.exists(output) and run.returncode == 130):
+                break
+            print("the installer was complete before the signal arrived; again")
+        checks.ok(caught, "the moment never came; the run ended with %s: %s", run.returncode, err[-500:])
+        checks.equal(run.returncode, 130, "exit status")
+        checks.equal(err.splitlines()[-1:], ["make-installer: interrupted"], "last line")
+        checks.ok("Traceback" not in err, "a traceback: %s", err)
+        checks.equal(out, "", "standard output")
+        checks.ok(not os.path.exists(output), "an installer was left: %s", output)
+        checks.ok(not os.path.exists(output + ".partial"), "a partial installer was left: %s.partial", output)
+        checks.equal(os.listdir(TEMPORARY), [], "packing folders left in TMPDIR")
+        deadline = time.monotonic() + 30
+        alive = started
+        while alive and time.monotonic() < deadline:
+            table = processes()
+            alive = {pid: name for pid, name in started.items() if pid in table and table[pid][1] == name}
+            time.sleep(0.05)
+        checks.equal(sorted(alive.values()), [], "programs still running after the interrupt")
+        if build_root != support.BUILD_ROOT:
+            stubs = [folder for folder, _, names in os.walk(build_root) if "installer-stub.exe" in names]
+            checks.equal(stubs, [], "the interrupted build went on to make the installer program")
+
+checks.finish()
