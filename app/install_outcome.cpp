@@ -25,6 +25,14 @@ static const WCHAR STOP_QUESTION_TEXT[] = L"是否停止并退出汉化补丁安
 
 // wsprintfW writes at most 1024 units.
 enum { MESSAGE_UNITS = 1024 };
+// How long Exit lets the worker take to reach its next gate before it asks
+// anyway. The gates are milliseconds apart, so the question nearly always
+// finds the worker parked, and a long stretch (a block's last filter pass)
+// cannot hold the question back.
+enum { PAUSE_GRACE_MS = 30 };
+// How long a stopped worker may take to end before the dialog leaves the
+// screen to wait for it out of sight.
+enum { STOP_GRACE_MS = 50 };
 
 static BOOL HandleSuccess(HWND dialog)
 {
@@ -81,7 +89,7 @@ BOOL HandlePackageSizeError(HWND dialog, UINT_PTR expectedSize)
   // open beneath this box may hold the gate paused, and a stopped gate lets
   // a parked worker go; messages it sends meanwhile are carried out.
   if (g_workerThread)
-    WorkerGate_Stop(g_workerThread);
+    WorkerGate_Stop(g_workerThread, INFINITE);
   g_installState = STATE_IDLE;
   ExitInstaller(dialog);
   return TRUE;
@@ -90,8 +98,9 @@ BOOL HandlePackageSizeError(HWND dialog, UINT_PTR expectedSize)
 BOOL ExitInstaller(HWND dialog)
 {
   if (g_workerThread) {
-    // The worker parks at its next gate (or has ended) before anything is asked.
-    WorkerGate_Pause(g_workerThread);
+    // The worker parks at its next gate (or has ended), normally before
+    // anything is asked; one still on its way parks while the question is open.
+    WorkerGate_Pause(g_workerThread, PAUSE_GRACE_MS);
     if (g_installState == STATE_INSTALLING) {
       int answer = ShowInstallerMessage(dialog, STOP_QUESTION_TEXT, MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION);
       // The box ran the message loop: a notification posted before the pause
@@ -105,7 +114,12 @@ BOOL ExitInstaller(HWND dialog)
       }
     }
     if (g_workerThread) {
-      WorkerGate_Stop(g_workerThread);
+      // The answer is to end: a worker still between two gates ends at the
+      // next one while the window, already gone, waits for it.
+      if (!WorkerGate_Stop(g_workerThread, STOP_GRACE_MS)) {
+        ShowWindow(dialog, SW_HIDE);
+        WorkerGate_Stop(g_workerThread, INFINITE);
+      }
       CloseHandle(g_workerThread);
       g_workerThread = NULL;
     }

@@ -13,6 +13,12 @@ InstallState g_installState;
 // The current or last worker's thread handle, NULL until the first install.
 HANDLE g_workerThread;
 
+// Whether the progress bar has a drawing due at its next frame.
+static BOOL g_barDrawDue;
+
+// The bar's drawing timer, and the time between two drawings: one frame.
+enum { BAR_DRAW_TIMER = 1, BAR_FRAME_MS = 16 };
+
 // The banner's face: Cyrillic text, antialiased, 16 pixels high.
 static const WCHAR BANNER_FONT_FACE[] = L"Arial";
 enum { BANNER_FONT_HEIGHT = 16 };
@@ -31,11 +37,38 @@ void EnableInstallControls(HWND dialog, BOOL enable, const WCHAR *installText)
     SendMessageW(dialog, WM_NEXTDLGCTL, (WPARAM)GetDlgItem(dialog, IDCANCEL), TRUE);
 }
 
+// The progress bar takes every position the worker posts at once (PBM_GETPOS
+// answers it), but draws itself at most once a frame. Drawing on each change,
+// as the bar does, costs the dialog's thread milliseconds under Wine, and the
+// worker's next path display waits for that thread: on thousands of small
+// files the bar would take more time than the unpacking.
+static LRESULT CALLBACK FramePacedBarProc(HWND bar, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+{
+  if (message == PBM_SETPOS) {
+    DefSubclassProc(bar, WM_SETREDRAW, FALSE, 0);
+    LRESULT previous = DefSubclassProc(bar, message, wParam, lParam);
+    DefSubclassProc(bar, WM_SETREDRAW, TRUE, 0);
+    if (!g_barDrawDue && SetTimer(bar, BAR_DRAW_TIMER, BAR_FRAME_MS, NULL))
+      g_barDrawDue = TRUE;
+    else if (!g_barDrawDue)
+      InvalidateRect(bar, NULL, TRUE);
+    return previous;
+  }
+  if (message == WM_TIMER && wParam == BAR_DRAW_TIMER) {
+    KillTimer(bar, BAR_DRAW_TIMER);
+    g_barDrawDue = FALSE;
+    InvalidateRect(bar, NULL, TRUE);
+    return 0;
+  }
+  return DefSubclassProc(bar, message, wParam, lParam);
+}
+
 static void InitializeDialog(HWND dialog)
 {
   g_dialog = dialog;
   g_progressBar = GetDlgItem(dialog, IDC_PROGRESS);
   SendMessageW(g_progressBar, PBM_SETRANGE, 0, MAKELPARAM(0, PROGRESS_SCALE));
+  SetWindowSubclass(g_progressBar, FramePacedBarProc, 0, 0);
   ProposeTargetFolder(dialog);
   CheckDlgButton(dialog, IDC_SHORTCUT, BST_CHECKED);
 

@@ -19,6 +19,8 @@ extern "C" {
 }
 
 enum { NO_BLOCK = 0xFFFFFFFF };
+// Bytes written between two gates: a few milliseconds even on a slow disk.
+enum { WRITE_PIECE_BYTES = 1 << 20 };
 
 // The package file behind the worker's gate: a paused worker reads nothing,
 // a stopped one gets a read error and unwinds.
@@ -55,20 +57,76 @@ static BOOL PackageSizeMatches(HANDLE file, UInt32 expected)
   return low == expected;
 }
 
-// Creates each directory on the item's path and turns "/" into "\".
-static void CreateParentDirectories(WCHAR *name)
+// Units at the start of name whose folders the previous item's path already
+// asked for: made holds that path's folder part as stored in the archive
+// ("/" between levels), so both are compared before any "/" is turned.
+static size_t KnownFolderUnits(const WCHAR *name, const WCHAR *made)
 {
-  for (WCHAR *unit = name; *unit; unit++) {
-    if (*unit != L'/')
+  size_t known = 0;
+  for (size_t at = 0; name[at] && (name[at] == made[at] || (name[at] == L'/' && made[at] == 0)); at++) {
+    if (name[at] != L'/')
       continue;
-    *unit = 0;
-    CreateDirectoryW(g_targetPath, NULL);
-    *unit = L'\\';
+    known = at + 1;
+    if (made[at] == 0)
+      break;
   }
+  return known;
+}
+
+// Creates each directory on the item's path that the previous item's path did
+// not already cover, and turns every "/" into "\". A folder of thousands of
+// files so costs one call per level, not one per file. made becomes this
+// item's folder part (all of a directory item's name).
+static void CreateParentDirectories(WCHAR *name, WCHAR *made, BOOL isDir)
+{
+  size_t known = KnownFolderUnits(name, made);
+  size_t folder = 0;
+  for (size_t at = 0; name[at]; at++) {
+    if (name[at] == L'/')
+      folder = at;
+  }
+  if (isDir)
+    folder = wcslen(name);
+  wmemcpy(made, name, folder);
+  made[folder] = 0;
+
+  for (size_t at = 0; name[at]; at++) {
+    if (name[at] != L'/')
+      continue;
+    if (at >= known) {
+      name[at] = 0;
+      CreateDirectoryW(g_targetPath, NULL);
+    }
+    name[at] = L'\\';
+  }
+}
+
+// Writes the item's bytes in pieces with the gate between them, so that a
+// pause or a stop takes effect within one piece however large the file.
+static WRes WriteInPieces(CSzFile *file, const Byte *data, size_t size, size_t *written, BOOL *stopped)
+{
+  *written = 0;
+  while (*written < size) {
+    if (!WorkerGate_Pass()) {
+      *stopped = TRUE;
+      return 0;
+    }
+    size_t piece = size - *written;
+    if (piece > WRITE_PIECE_BYTES)
+      piece = WRITE_PIECE_BYTES;
+    size_t count = piece;
+    WRes error = File_Write(file, data + *written, &count);
+    *written += count;
+    if (error != 0 || count != piece)
+      return error;
+  }
+  return 0;
 }
 
 // Shows, creates, writes and closes one file item at g_targetPath. *created
 // tells whether the output file came into being (and so a position is due).
+// A stop in the middle leaves the part written so far, without time or
+// attributes: nothing more is done to the disk.
 static SRes WriteItemFile(const CSzFileItem *item, const Byte *data, size_t size, DWORD *systemError,
                           BOOL *created, BOOL *stopped)
 {
@@ -85,14 +143,14 @@ static SRes WriteItemFile(const CSzFileItem *item, const Byte *data, size_t size
     return SZ_ERROR_WRITE;
   *created = TRUE;
 
-  if (!WorkerGate_Pass()) {
-    File_Close(&file);
-    return *stopped = TRUE, SZ_OK;
-  }
   SRes result = SZ_OK;
-  size_t count = size;
-  *systemError = File_Write(&file, data, &count);
-  if (*systemError != 0 || count != size)
+  size_t written = 0;
+  *systemError = WriteInPieces(&file, data, size, &written, stopped);
+  if (*stopped) {
+    File_Close(&file);
+    return SZ_OK;
+  }
+  if (*systemError != 0 || written != size)
     result = SZ_ERROR_WRITE;
 
   if (item->MTimeDefined) {
@@ -127,6 +185,9 @@ static SRes UnpackItems(CSzArEx *db, ILookInStream *look, ISzAlloc *alloc, DWORD
   UInt32 blockIndex = NO_BLOCK;
   Byte *outBuffer = NULL;
   size_t outBufferSize = 0;
+  // The folder part of the last item's name, whose levels exist by now.
+  WCHAR made[TARGET_PATH_UNITS];
+  made[0] = 0;
   for (UInt32 i = 0; i < db->db.NumFiles && result == SZ_OK; i++) {
     const CSzFileItem *item = &db->db.Files[i];
     WCHAR *name = g_targetPath + g_targetDirLength;
@@ -142,7 +203,7 @@ static SRes UnpackItems(CSzArEx *db, ILookInStream *look, ISzAlloc *alloc, DWORD
       break;
     }
 
-    CreateParentDirectories(name);
+    CreateParentDirectories(name, made, item->IsDir);
     if (item->IsDir) {
       CreateDirectoryW(g_targetPath, NULL);
       continue;

@@ -12,10 +12,14 @@ BOOL WorkerGate_Pass(void);
 
 // Dialog side. Open the gate for a new worker.
 void WorkerGate_Reset(void);
-// Close the gate and return once the worker waits at it or has ended. Keeps
-// handling messages that the worker sends meanwhile (its path display).
-void WorkerGate_Pause(HANDLE worker);
-// Let a paused worker go on exactly where it stopped.
+// Close the gate and return once the worker waits at it or has ended (TRUE),
+// or once timeout milliseconds have passed (FALSE: it is still on its way to
+// its next gate, which it does not pass). Keeps handling messages that the
+// worker sends meanwhile (its path display).
+BOOL WorkerGate_Pause(HANDLE worker, DWORD timeout);
+// Let a paused worker go on exactly where it stopped (or where it is: one
+// that has not reached its gate yet passes it).
 void WorkerGate_Resume(void);
-// Make the worker end at its gate and return once it has ended.
-void WorkerGate_Stop(HANDLE worker);
+// Make the worker end at its gate; TRUE once it has ended, FALSE when it
+// still runs after timeout milliseconds (it ends at its next gate).
+BOOL WorkerGate_Stop(HANDLE worker, DWORD timeout);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <objbase.h>
+#include <psapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
@@ -30,6 +31,8 @@ static HWND g_dialog;
 static HWND g_box;
 // Desktop the installer is started on (empty: the driver's own).
 static WCHAR g_desktop[64];
+// When the last "start" created the installer (performance counter).
+static LARGE_INTEGER g_startedAt;
 // The answer line being built, and the bytes of it used.
 static char g_answer[1 << 16];
 static size_t g_answerUsed;
@@ -241,6 +244,7 @@ static void CommandStart(WCHAR **fields, int count)
   memset(&g_child, 0, sizeof g_child);
   g_dialog = NULL;
   g_box = NULL;
+  QueryPerformanceCounter(&g_startedAt);
   if (!CreateProcessW(fields[1], commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &g_child))
     return Fail("CreateProcessW failed, error %lu", GetLastError());
   AnswerBegin("ok");
@@ -1028,6 +1032,87 @@ static bool UseDesktop(const WCHAR *name)
   return true;
 }
 
+// Timed looks for the benchmark, which polls faster than the scenarios do.
+static const DWORD BENCH_POLL_MS = 1;
+
+static double MillisecondsSince(const LARGE_INTEGER &then)
+{
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return (double)(now.QuadPart - then.QuadPart) * 1000.0 / (double)frequency.QuadPart;
+}
+
+static void AnswerMilliseconds(double value)
+{
+  char field[32];
+  snprintf(field, sizeof field, "\t%.1f", value);
+  AnswerRaw(field);
+}
+
+// shown [TIMEOUT]: like "dialog", and answers the milliseconds from
+// CreateProcessW to the dialog being visible.
+static void CommandShown(WCHAR **fields, int count)
+{
+  DWORD timeout = ParseTimeout(count > 1 ? fields[1] : NULL);
+  DWORD start = GetTickCount();
+  while (!(g_dialog = FindChildWindow(NULL, false))) {
+    if (!ChildRunning())
+      return Fail("the installer ended before its dialog appeared");
+    if (GetTickCount() - start > timeout)
+      return Fail("no dialog after %lu ms", timeout);
+    Sleep(BENCH_POLL_MS);
+  }
+  AnswerBegin("ok");
+  AnswerMilliseconds(MillisecondsSince(g_startedAt));
+  AnswerSend();
+}
+
+// timed ID [TIMEOUT]: posts BM_CLICK to a control and waits for a message box
+// of the dialog. Answers the milliseconds from the click to the box, the box's
+// text, and the installer's peak working set and the most private bytes seen
+// while waiting (Wine reports the current resident anonymous memory as both
+// the private bytes and their "peak", so the peak is sampled here).
+static void CommandTimed(WCHAR **fields, int count)
+{
+  HWND control = g_dialog && count > 1 ? ControlOf(g_dialog, fields[1]) : NULL;
+  if (!control || control == g_dialog)
+    return Fail("no such control");
+  DWORD timeout = ParseTimeout(count > 2 ? fields[2] : NULL);
+  LARGE_INTEGER clicked;
+  QueryPerformanceCounter(&clicked);
+  if (!PostMessageW(control, BM_CLICK, 0, 0))
+    return Fail("PostMessageW failed, error %lu", GetLastError());
+  SIZE_T privatePeak = 0;
+  PROCESS_MEMORY_COUNTERS memory = {};
+  memory.cb = sizeof memory;
+  DWORD start = GetTickCount();
+  for (;;) {
+    g_box = FindChildWindow(g_dialog, false);
+    double elapsed = MillisecondsSince(clicked);
+    if (GetProcessMemoryInfo(g_child.hProcess, &memory, sizeof memory) && memory.PagefileUsage > privatePeak)
+      privatePeak = memory.PagefileUsage;
+    if (g_box) {
+      WCHAR text[TEXT_UNITS];
+      HWND textWindow = GetDlgItem(g_box, BOX_TEXT_ID);
+      text[0] = 0;
+      if (textWindow)
+        WindowText(textWindow, text);
+      AnswerBegin("ok");
+      AnswerMilliseconds(elapsed);
+      AnswerText(text);
+      AnswerNumber("%llu", memory.PeakWorkingSetSize);
+      AnswerNumber("%llu", privatePeak);
+      return AnswerSend();
+    }
+    if (!ChildRunning())
+      return Fail("the installer ended");
+    if (GetTickCount() - start > timeout)
+      return Fail("no message box after %lu ms", timeout);
+    Sleep(BENCH_POLL_MS);
+  }
+}
+
 // Parses one command line in place into tab-separated fields.
 static int SplitFields(WCHAR *line, WCHAR **fields, int capacity)
 {
@@ -1063,7 +1148,7 @@ static const Command COMMANDS[] = {
     {L"kill", CommandKill},       {L"watch", CommandWatch},       {L"reg", CommandRegistry},
     {L"link", CommandLink},       {L"pickcancel", CommandPickCancel}, {L"focus", CommandFocus}, {L"winver", CommandWindowsVersion},
     {L"moving", CommandMoving},   {L"foreground", CommandForeground},
-    {L"captured", CommandCaptured},
+    {L"captured", CommandCaptured}, {L"shown", CommandShown},     {L"timed", CommandTimed},
 };
 
 // dialog_driver [DESKTOP]

@@ -1,7 +1,9 @@
 """Leaving the installer. During an install Exit asks first, with the worker
 paused: No (a click, or Enter, since No is the default) lets the install go
 on to a result identical to an uninterrupted one; Yes ends the installer
-with 0 and nothing changes on disk after the answer. Before an install,
+with 0 and nothing changes on disk after the answer. The question does not
+wait for the file being written to be complete: a large item is written in
+pieces, and the pause takes effect between two of them. Before an install,
 after a success and after a failure, Exit, Esc, the close box and Alt+F4 end
 it at once without a question."""
 import os
@@ -22,6 +24,12 @@ big_files[LAUNCHER] = b"MZ launcher\n" * 100
 big, _ = make_installer(root, "big", big_files, options=("-mx=1",))
 files = small_payload()
 small, _ = make_installer(root, "small", files)
+# One item far larger than a write piece: zeros, so the installer stays small
+# and the block decodes quickly, while writing it takes a while.
+HUGE_NAME = "data/huge.bin"
+HUGE_SIZE = 512 << 20
+huge_files = {HUGE_NAME: bytes(HUGE_SIZE), LAUNCHER: b"MZ launcher\n" * 100, "data/zz-after.txt": b"after\n" * 50}
+huge, _ = make_installer(root, "huge", huge_files, options=("-mx=1", "-mmt=1"))
 
 
 def mtimes(folder):
@@ -121,6 +129,70 @@ def stop(driver):
         driver.ask("reg", "clear")
 
 
+def size_of(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return -1
+
+
+def huge_file_started(path):
+    """The large item exists and is not complete yet."""
+    return lambda: 0 < size_of(path) < HUGE_SIZE
+
+
+def block_decoding(path):
+    """Install pressed and nothing of the large item written yet."""
+    return lambda: size_of(path) < 0
+
+
+# The moments that matter for a stop: while the block is being decoded (the
+# decoder reads through the gate), and while a large item is being written.
+MOMENTS = [("while the block is decoded", block_decoding), ("in the middle of a large item", huge_file_started)]
+
+
+def huge_case(moment, answer):
+    """Exit at the given moment: the question comes with the large item still
+    unfinished; No completes the install, Yes keeps the disk as at the answer."""
+    def body(driver):
+        target = make_target(root, "huge %s %d" % (moment.__name__, answer))
+        big_path = os.path.join(target, *HUGE_NAME.split("/"))
+        try:
+            propose(driver, target)
+            driver.start(huge)
+            driver.click(IDC_SHORTCUT)
+            driver.click(IDOK)
+            reached = moment(big_path)
+            for _ in range(20000):
+                if reached():
+                    break
+                time.sleep(0.0005)
+            checks.ok(reached(), "the moment came: large item at %d bytes", size_of(big_path))
+            driver.click(IDCANCEL)
+            expect_box(driver.box(), STOP_QUESTION, "question", buttons=(IDYES, IDNO), default=IDNO,
+                       what="stop question")
+            at_question = size_of(big_path)
+            checks.ok(at_question < HUGE_SIZE, "large item at the question: %d bytes, want fewer than %d",
+                      at_question, HUGE_SIZE)
+            files_at_question = tree(target)
+            time.sleep(PAUSE_WATCH_S)
+            checks.equal(size_of(big_path), at_question, "large item while the question is open")
+            driver.answer(answer)
+            if answer == IDYES:
+                checks.equal(driver.exit_code(), 0, "exit code")
+                checks.equal(size_of(big_path), at_question, "large item after Yes")
+                checks.equal(tree(target), files_at_question, "files after Yes against the files at the question")
+            else:
+                expect_box(driver.box(), SUCCESS_WITHOUT_SHORTCUT, "information", what="success box")
+                driver.answer(IDOK)
+                checks.equal(tree(target), expected_tree(huge_files), "files after No")
+                driver.click(IDCANCEL)
+                checks.equal(driver.exit_code(), 0, "exit code")
+        finally:
+            driver.ask("reg", "clear")
+    return body
+
+
 def leave(way, close_box=None):
     def press(driver):
         if way == "Exit":
@@ -202,6 +274,9 @@ run_case("Exit, answered Yes", stop)
 # install; without a control with the focus the dialog would not see the key.
 for way in ("Esc", "close box", "Alt+F4"):
     run_case("%s during the install, answered No" % way, go_on(click_no, way))
+for moment_name, moment in MOMENTS:
+    for answer_name, answer in (("No", IDNO), ("Yes", IDYES)):
+        run_case("Exit %s, answered %s" % (moment_name, answer_name), huge_case(moment, answer))
 for outcome, prepare in OUTCOMES:
     for way in WAYS:
         run_case("%s, %s" % (outcome, way), leave_case(prepare, way))

@@ -14,6 +14,11 @@
 //   block <bytes>                 (bench build) one block-sized allocation
 //   heap-peak <bytes>             (bench build) most bytes held in malloc blocks at once
 // Anything that reaches the window after the final message still appears.
+//
+// The speed build (WORKER_HOST_PLAIN_WINDOWS) is the worker without a dialog,
+// for the benchmark: the path field and the bar are plain windows that only
+// take the texts and positions sent or posted to them, and nothing but the
+// final message and the end are recorded.
 #include <windows.h>
 #include <commctrl.h>
 #include <process.h>
@@ -86,6 +91,9 @@ static const char *HowDelivered(void) { return InSendMessage() ? "sent" : "poste
 
 static LRESULT CALLBACK PathFieldProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+#ifdef WORKER_HOST_PLAIN_WINDOWS
+  return DefWindowProcW(window, message, wParam, lParam);
+#endif
   if (message == WM_SETTEXT) {
     char text[4 * TARGET_PATH_UNITS];
     int length = WideCharToMultiByte(CP_UTF8, 0, (const WCHAR *)lParam, -1, text, sizeof text, NULL, NULL);
@@ -96,6 +104,9 @@ static LRESULT CALLBACK PathFieldProc(HWND window, UINT message, WPARAM wParam, 
 
 static LRESULT CALLBACK ProgressBarProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+#ifdef WORKER_HOST_PLAIN_WINDOWS
+  return DefWindowProcW(window, message, wParam, lParam);
+#endif
   if (message == PBM_SETPOS)
     Record("pos\t%s\t%u\t%ld\n", HowDelivered(), (unsigned)wParam, (long)lParam);
   return CallWindowProcW(g_progressProc, window, message, wParam, lParam);
