@@ -45,8 +45,12 @@ find_program(PATCH_EXECUTABLE patch REQUIRED)
 set(_lzma_staging "${_lzma_patched}/staging")
 file(REMOVE_RECURSE "${_lzma_staging}")
 file(MAKE_DIRECTORY "${_lzma_staging}")
+# The SDK's sources have CRLF line ends; the copies get LF, as the patches
+# are written, so each patch holds only the lines it changes.
 foreach(name IN LISTS _lzma_changed)
-  file(COPY_FILE "${_lzma_c}/${name}" "${_lzma_staging}/${name}")
+  file(READ "${_lzma_c}/${name}" _lzma_text)
+  string(REPLACE "\r\n" "\n" _lzma_text "${_lzma_text}")
+  file(WRITE "${_lzma_staging}/${name}" "${_lzma_text}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_lzma_c}/${name}")
 endforeach()
 foreach(patch_file IN LISTS _lzma_patch_files)
