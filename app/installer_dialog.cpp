@@ -15,6 +15,10 @@ HANDLE g_workerThread;
 
 // Whether the progress bar has a drawing due at its next frame.
 static BOOL g_barDrawDue;
+// The progress bar's own window procedure, behind the frame pacing. (Replaced
+// through user32: the common controls' subclass calls would import comctl32
+// before the entry has limited where DLLs are loaded from.)
+static WNDPROC g_barProc;
 
 // The bar's drawing timer, and the time between two drawings: one frame.
 enum { BAR_DRAW_TIMER = 1, BAR_FRAME_MS = 16 };
@@ -42,12 +46,12 @@ void EnableInstallControls(HWND dialog, BOOL enable, const WCHAR *installText)
 // as the bar does, costs the dialog's thread milliseconds under Wine, and the
 // worker's next path display waits for that thread: on thousands of small
 // files the bar would take more time than the unpacking.
-static LRESULT CALLBACK FramePacedBarProc(HWND bar, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+static LRESULT CALLBACK FramePacedBarProc(HWND bar, UINT message, WPARAM wParam, LPARAM lParam)
 {
   if (message == PBM_SETPOS) {
-    DefSubclassProc(bar, WM_SETREDRAW, FALSE, 0);
-    LRESULT previous = DefSubclassProc(bar, message, wParam, lParam);
-    DefSubclassProc(bar, WM_SETREDRAW, TRUE, 0);
+    CallWindowProcW(g_barProc, bar, WM_SETREDRAW, FALSE, 0);
+    LRESULT previous = CallWindowProcW(g_barProc, bar, message, wParam, lParam);
+    CallWindowProcW(g_barProc, bar, WM_SETREDRAW, TRUE, 0);
     if (!g_barDrawDue && SetTimer(bar, BAR_DRAW_TIMER, BAR_FRAME_MS, NULL))
       g_barDrawDue = TRUE;
     else if (!g_barDrawDue)
@@ -60,7 +64,7 @@ static LRESULT CALLBACK FramePacedBarProc(HWND bar, UINT message, WPARAM wParam,
     InvalidateRect(bar, NULL, TRUE);
     return 0;
   }
-  return DefSubclassProc(bar, message, wParam, lParam);
+  return CallWindowProcW(g_barProc, bar, message, wParam, lParam);
 }
 
 static void InitializeDialog(HWND dialog)
@@ -68,7 +72,7 @@ static void InitializeDialog(HWND dialog)
   g_dialog = dialog;
   g_progressBar = GetDlgItem(dialog, IDC_PROGRESS);
   SendMessageW(g_progressBar, PBM_SETRANGE, 0, MAKELPARAM(0, PROGRESS_SCALE));
-  SetWindowSubclass(g_progressBar, FramePacedBarProc, 0, 0);
+  g_barProc = (WNDPROC)SetWindowLongPtrW(g_progressBar, GWLP_WNDPROC, (LONG_PTR)FramePacedBarProc);
   ProposeTargetFolder(dialog);
   CheckDlgButton(dialog, IDC_SHORTCUT, BST_CHECKED);
 

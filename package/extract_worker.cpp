@@ -21,6 +21,8 @@ extern "C" {
 enum { NO_BLOCK = 0xFFFFFFFF };
 // Bytes written between two gates: a few milliseconds even on a slow disk.
 enum { WRITE_PIECE_BYTES = 1 << 20 };
+// The attributes that SetFileAttributesW passes on to the file system.
+enum { SETTABLE_ATTRIBUTES = 0x31A7 };
 
 // The package file behind the worker's gate: a paused worker reads nothing,
 // a stopped one gets a read error and unwinds.
@@ -123,6 +125,34 @@ static WRes WriteInPieces(CSzFile *file, const Byte *data, size_t size, size_t *
   return 0;
 }
 
+// Gives the open output file the item's last-write time and attributes in one
+// call on the handle. Setting the attributes by path afterwards, as
+// SetFileAttributesW does, opens the file a second time, which under Wine
+// costs about as much as writing a small file. The attributes are passed as
+// SetFileAttributesW passes them. TRUE when the attributes are done; where the
+// file system refuses the pair, the time is set alone and FALSE leaves the
+// attributes to SetFileAttributesW after the close, as ever.
+static BOOL SetTimeAndAttributes(const CSzFileItem *item, HANDLE file)
+{
+  if (!item->MTimeDefined && !item->AttribDefined)
+    return TRUE;
+  // Zero times are left as they are.
+  FILE_BASIC_INFO basic = {};
+  if (item->MTimeDefined) {
+    basic.LastWriteTime.LowPart = item->MTime.Low;
+    basic.LastWriteTime.HighPart = (LONG)item->MTime.High;
+  }
+  if (item->AttribDefined)
+    basic.FileAttributes = (AttributesToApply(item->Attrib) & SETTABLE_ATTRIBUTES) | FILE_ATTRIBUTE_NORMAL;
+  if (SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic))
+    return TRUE;
+  if (item->MTimeDefined) {
+    FILETIME modified = {item->MTime.Low, item->MTime.High};
+    SetFileTime(file, NULL, NULL, &modified);
+  }
+  return !item->AttribDefined;
+}
+
 // Shows, creates, writes and closes one file item at g_targetPath. *created
 // tells whether the output file came into being (and so a position is due).
 // A stop in the middle leaves the part written so far, without time or
@@ -153,12 +183,9 @@ static SRes WriteItemFile(const CSzFileItem *item, const Byte *data, size_t size
   if (*systemError != 0 || written != size)
     result = SZ_ERROR_WRITE;
 
-  if (item->MTimeDefined) {
-    FILETIME modified = {item->MTime.Low, item->MTime.High};
-    SetFileTime(file.handle, NULL, NULL, &modified);
-  }
+  BOOL attributesSet = SetTimeAndAttributes(item, file.handle);
   File_Close(&file);
-  if (item->AttribDefined)
+  if (!attributesSet)
     SetFileAttributesW(g_targetPath, AttributesToApply(item->Attrib));
   return result;
 }

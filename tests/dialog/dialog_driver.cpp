@@ -1070,9 +1070,10 @@ static void CommandShown(WCHAR **fields, int count)
 
 // timed ID [TIMEOUT]: posts BM_CLICK to a control and waits for a message box
 // of the dialog. Answers the milliseconds from the click to the box, the box's
-// text, and the installer's peak working set and the most private bytes seen
-// while waiting (Wine reports the current resident anonymous memory as both
-// the private bytes and their "peak", so the peak is sampled here).
+// text, the installer's peak working set, the most private bytes seen while
+// waiting (Wine reports the current resident anonymous memory as both the
+// private bytes and their "peak", so the peak is sampled here) and the
+// private bytes at the click.
 static void CommandTimed(WCHAR **fields, int count)
 {
   HWND control = g_dialog && count > 1 ? ControlOf(g_dialog, fields[1]) : NULL;
@@ -1086,6 +1087,7 @@ static void CommandTimed(WCHAR **fields, int count)
   SIZE_T privatePeak = 0;
   PROCESS_MEMORY_COUNTERS memory = {};
   memory.cb = sizeof memory;
+  SIZE_T privateAtClick = GetProcessMemoryInfo(g_child.hProcess, &memory, sizeof memory) ? memory.PagefileUsage : 0;
   DWORD start = GetTickCount();
   for (;;) {
     g_box = FindChildWindow(g_dialog, false);
@@ -1103,6 +1105,7 @@ static void CommandTimed(WCHAR **fields, int count)
       AnswerText(text);
       AnswerNumber("%llu", memory.PeakWorkingSetSize);
       AnswerNumber("%llu", privatePeak);
+      AnswerNumber("%llu", privateAtClick);
       return AnswerSend();
     }
     if (!ChildRunning())

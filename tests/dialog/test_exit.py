@@ -7,6 +7,7 @@ pieces, and the pause takes effect between two of them. Before an install,
 after a success and after a failure, Exit, Esc, the close box and Alt+F4 end
 it at once without a question."""
 import os
+import shutil
 import time
 
 import checks
@@ -190,6 +191,9 @@ def huge_case(moment, answer):
                 checks.equal(driver.exit_code(), 0, "exit code")
         finally:
             driver.ask("reg", "clear")
+            driver.ask("kill")
+            # Half a gigabyte per case: not kept once looked at.
+            shutil.rmtree(target, ignore_errors=True)
     return body
 
 
