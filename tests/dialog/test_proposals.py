@@ -60,15 +60,13 @@ CASES = [
 ]
 
 
-def proposal_case(values, want):
+def proposed_case(write_entries, want):
+    """The folder proposed once write_entries(driver) has filled the
+    cleared registry."""
     def body(driver):
         try:
             driver.ask("reg", "clear")
-            for number, value in values.items():
-                if value is None:
-                    driver.ask("reg", "key", number)
-                else:
-                    driver.ask("reg", "value", number, REG_SZ, value)
+            write_entries(driver)
             driver.start(installer)
             checks.equal(driver.text(IDC_PATH), want, "proposed folder")
             driver.click(IDCANCEL)
@@ -76,6 +74,16 @@ def proposal_case(values, want):
         finally:
             driver.ask("reg", "clear")
     return body
+
+
+def proposal_case(values, want):
+    def write_entries(driver):
+        for number, value in values.items():
+            if value is None:
+                driver.ask("reg", "key", number)
+            else:
+                driver.ask("reg", "value", number, REG_SZ, value)
+    return proposed_case(write_entries, want)
 
 
 # The game's first key, as reg.exe names it.
@@ -94,22 +102,14 @@ def views_case(view32, view64, want):
     """64-bit Windows: a 32-bit game installer's entry lands in the 32-bit
     view (WOW6432Node), which the 32-bit installer reads; the 64-bit view
     is another key of the same name."""
-    def body(driver):
-        try:
-            driver.ask("reg", "clear")
-            if view32:
-                reg(REG32, "add", FIRST_KEY, "/v", "exe_dir", "/d", wine_path(view32), "/f")
-                shown = reg("reg", "query", FIRST_KEY.replace("ZELKOVANTIS", "WOW6432Node\\ZELKOVANTIS"), "/v", "exe_dir")
-                checks.ok(wine_path(view32) in shown, "WOW6432Node entry read by the 64-bit reg: %r", shown)
-            if view64:
-                reg("reg", "add", FIRST_KEY, "/v", "exe_dir", "/d", wine_path(view64), "/f", "/reg:64")
-            driver.start(installer)
-            checks.equal(driver.text(IDC_PATH), want, "proposed folder")
-            driver.click(IDCANCEL)
-            checks.equal(driver.exit_code(), 0, "exit code")
-        finally:
-            driver.ask("reg", "clear")
-    return body
+    def write_entries(driver):
+        if view32:
+            reg(REG32, "add", FIRST_KEY, "/v", "exe_dir", "/d", wine_path(view32), "/f")
+            shown = reg("reg", "query", FIRST_KEY.replace("ZELKOVANTIS", "WOW6432Node\\ZELKOVANTIS"), "/v", "exe_dir")
+            checks.ok(wine_path(view32) in shown, "WOW6432Node entry read by the 64-bit reg: %r", shown)
+        if view64:
+            reg("reg", "add", FIRST_KEY, "/v", "exe_dir", "/d", wine_path(view64), "/f", "/reg:64")
+    return proposed_case(write_entries, want)
 
 
 for name, values, want in CASES:
