@@ -212,7 +212,7 @@ static SRes UnpackItems(CSzArEx *db, ILookInStream *look, ISzAlloc *alloc, DWORD
   UInt32 blockIndex = NO_BLOCK;
   Byte *outBuffer = NULL;
   size_t outBufferSize = 0;
-  // The folder part of the last item's name, whose levels exist by now.
+  // The folder part of the last item's name, each of whose levels was asked for.
   WCHAR made[TARGET_PATH_UNITS];
   made[0] = 0;
   for (UInt32 i = 0; i < db->db.NumFiles && result == SZ_OK; i++) {
