@@ -1,4 +1,4 @@
-"""Patch folders for the installer benchmark, made from a seed so every run
+"""Patch folders for the installer benchmark, made from a fixed random sequence so every run
 measures the same bytes, and packed by scripts/make-installer.
 
 Two shapes: "files", about 4,000 files of a game patch (scripts and text,
@@ -67,10 +67,10 @@ def _write(root, name, data):
         f.write(data)
 
 
-def make_files_shape(root, total_mb, seed=10):
+def make_files_shape(root, total_mb, sequence=10):
     """About FILE_COUNT files in some 80 folders: 65 % text, 30 % images,
     5 % executables by size; sizes spread log-uniformly over a factor of 60."""
-    rng = random.Random(seed)
+    rng = random.Random(sequence)
     total = total_mb * MB
     weights = [rng.uniform(0, 1) for _ in range(FILE_COUNT)]
     sizes = [int(60 ** w) for w in weights]
@@ -98,9 +98,9 @@ def make_files_shape(root, total_mb, seed=10):
     _write(root, "data/system/empty.sav", b"")
 
 
-def make_large_shape(root, total_mb, seed=20):
+def make_large_shape(root, total_mb, sequence=20):
     """Two data archives (text-like and image-like) and one executable."""
-    rng = random.Random(seed)
+    rng = random.Random(sequence)
     total = total_mb * MB
     _write(root, "data/script.arc", _text(rng, total * 45 // 100))
     _write(root, "data/graphics.arc", _picture(rng, total * 45 // 100))

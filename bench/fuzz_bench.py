@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A long fuzz of the payload reader: the 32-bit sanitized fuzz target of the
-build (fuzz/) run by libFuzzer in fork mode from the seed corpus and the
+build (fuzz/) run by libFuzzer in fork mode from the starting corpus and the
 regression files, then its figures: executions, executions per second,
 coverage, corpus size and findings (crashes, leaks, timeouts, out-of-memory),
 with the inputs of any finding kept in the build folder. Fails on nothing

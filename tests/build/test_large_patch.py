@@ -23,12 +23,12 @@ FOLDERS = ["data", "movies", "extras/empty folder"]
 REG_SZ = 1
 
 
-def stamped(path, mib, seed):
+def stamped(path, mib, stamp):
     page = bytearray(MIB)
     with open(path, "wb") as f:
         for k in range(mib):
             for at in range(0, MIB, 4096):
-                page[at:at + 8] = seed.to_bytes(4, "little") + ((k << 20) + at).to_bytes(4, "little")
+                page[at:at + 8] = stamp.to_bytes(4, "little") + ((k << 20) + at).to_bytes(4, "little")
             f.write(page)
 
 
@@ -40,8 +40,8 @@ def make_patch(root):
         os.makedirs(os.path.join(root, *name.split("/")), exist_ok=True)
     for name, data in SMALL_FILES.items():
         support.write_file(os.path.join(root, *name.split("/")), data)
-    for seed, (name, mib) in enumerate(sorted(LARGE_FILES.items())):
-        stamped(os.path.join(root, *name.split("/")), mib, seed)
+    for stamp, (name, mib) in enumerate(sorted(LARGE_FILES.items())):
+        stamped(os.path.join(root, *name.split("/")), mib, stamp)
 
 
 def expected_blocks(files):

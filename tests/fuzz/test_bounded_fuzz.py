@@ -1,5 +1,5 @@
 """A bounded coverage-guided fuzz of the payload reader: 600,000 runs of the
-32-bit sanitized target from the seed corpus and the regression files (about
+32-bit sanitized target from the starting corpus and the regression files (about
 a minute on one core). Any finding fails the test and leaves its input in
 the build folder. The figures are printed, not checked."""
 import os

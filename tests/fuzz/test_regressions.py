@@ -1,7 +1,7 @@
 """The committed regression payloads, one per reader fault the decoder patches
-mend, and the seed corpus of real 7zz archives, replayed through the fuzz
+mend, and the starting corpus of real 7zz archives, replayed through the fuzz
 target (32-bit, AddressSanitizer and UndefinedBehaviorSanitizer): each
-regression gives the result its name ends in, without a finding; every seed
+regression gives the result its name ends in, without a finding; every starting input
 opens and unpacks."""
 import os
 import subprocess
@@ -24,7 +24,7 @@ def main():
             got = fs.verdict(TARGET, os.path.join(fs.REGRESSIONS, name))
             equal(got if isinstance(got, str) else got[0], want, "result")
 
-    corpus = os.path.join(wine.BUILD, "fuzz", "seeds")
+    corpus = os.path.join(wine.BUILD, "fuzz", "corpus-start")
     subprocess.run([os.path.join(fs.FUZZ, "make-corpus"), corpus], check=True)
     for name in sorted(os.listdir(corpus)):
         with case(name):
