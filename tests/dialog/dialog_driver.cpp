@@ -252,18 +252,31 @@ static void CommandStart(WCHAR **fields, int count)
   AnswerSend();
 }
 
+// Waits for the unowned top-level #32770 of the installer, looking every
+// pollMs; false once a failure has been answered.
+static bool AwaitDialog(const WCHAR *timeoutField, DWORD pollMs)
+{
+  DWORD timeout = ParseTimeout(timeoutField);
+  DWORD start = GetTickCount();
+  while (!(g_dialog = FindChildWindow(NULL, false))) {
+    if (!ChildRunning()) {
+      Fail("the installer ended before its dialog appeared");
+      return false;
+    }
+    if (GetTickCount() - start > timeout) {
+      Fail("no dialog after %lu ms", timeout);
+      return false;
+    }
+    Sleep(pollMs);
+  }
+  return true;
+}
+
 // dialog [TIMEOUT]: the unowned top-level #32770 of the installer.
 static void CommandDialog(WCHAR **fields, int count)
 {
-  DWORD timeout = ParseTimeout(count > 1 ? fields[1] : NULL);
-  DWORD start = GetTickCount();
-  while (!(g_dialog = FindChildWindow(NULL, false))) {
-    if (!ChildRunning())
-      return Fail("the installer ended before its dialog appeared");
-    if (GetTickCount() - start > timeout)
-      return Fail("no dialog after %lu ms", timeout);
-    Sleep(POLL_MS);
-  }
+  if (!AwaitDialog(count > 1 ? fields[1] : NULL, POLL_MS))
+    return;
   AnswerBegin("ok");
   AnswerNumber("%llx", (ULONG_PTR)g_dialog);
   AnswerSend();
@@ -1054,15 +1067,8 @@ static void AnswerMilliseconds(double value)
 // CreateProcessW to the dialog being visible.
 static void CommandShown(WCHAR **fields, int count)
 {
-  DWORD timeout = ParseTimeout(count > 1 ? fields[1] : NULL);
-  DWORD start = GetTickCount();
-  while (!(g_dialog = FindChildWindow(NULL, false))) {
-    if (!ChildRunning())
-      return Fail("the installer ended before its dialog appeared");
-    if (GetTickCount() - start > timeout)
-      return Fail("no dialog after %lu ms", timeout);
-    Sleep(BENCH_POLL_MS);
-  }
+  if (!AwaitDialog(count > 1 ? fields[1] : NULL, BENCH_POLL_MS))
+    return;
   AnswerBegin("ok");
   AnswerMilliseconds(MillisecondsSince(g_startedAt));
   AnswerSend();
