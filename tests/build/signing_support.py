@@ -1,0 +1,132 @@
+"""Throw-away keys for the signing tests, made with openssl: a CA, a
+code-signing certificate it issued (in PKCS#12 files with and without a
+password), and certificates that must not sign code. Also the patch folder
+the signed installers carry, with incompressible data where one changed byte
+is a CRC error."""
+import hashlib
+import os
+import struct
+import subprocess
+
+import build_support as support
+
+PASSWORD = "correct horse " + hashlib.sha256(os.urandom(16)).hexdigest()[:12]
+# Bytes 7-Zip cannot pack, stored as they are in the payload.
+NOISE = b"".join(hashlib.sha256(b"signing noise" + k.to_bytes(4, "little")).digest() for k in range(8000))
+CONFIG = """
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = placeholder
+[ca]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[code]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+authorityKeyIdentifier = keyid
+[server]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth,clientAuth
+[encipher]
+basicConstraints = CA:false
+keyUsage = critical,keyEncipherment
+extendedKeyUsage = codeSigning
+"""
+
+
+def openssl(*args, folder, faketime=None):
+    command = ["openssl", *args]
+    if faketime:
+        command = ["faketime", faketime, *command]
+    subprocess.run(command, cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_keys(folder):
+    """{name: path} of the test's keys and files, made in folder."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "openssl.cnf"), "w") as f:
+        f.write(CONFIG)
+    with open(os.path.join(folder, "password"), "w") as f:
+        f.write(PASSWORD + "\n")
+    os.chmod(os.path.join(folder, "password"), 0o600)
+    with open(os.path.join(folder, "wrong-password"), "w") as f:
+        f.write("not the password\n")
+    os.chmod(os.path.join(folder, "wrong-password"), 0o600)
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem",
+                "-days", "30", "-config", "openssl.cnf", "-extensions", "ca", "-subj", "/CN=Test Root " + ca,
+                folder=folder)
+    # name, extensions, key size, faketime for the start of its validity
+    certificates = [("code", "code", 2048, None), ("code3072", "code", 3072, None), ("server", "server", 2048, None),
+                    ("encipher", "encipher", 2048, None), ("expired", "code", 2048, "2020-01-01 00:00:00")]
+    for name, extensions, bits, when in certificates:
+        openssl("req", "-newkey", f"rsa:{bits}", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", f"/CN=Test Publisher {name}", "-config", "openssl.cnf", folder=folder)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", name + ".pem", "-days", "2" if when else "30", "-extfile", "openssl.cnf",
+                "-extensions", extensions, folder=folder, faketime=when)
+        openssl("pkcs12", "-export", "-in", name + ".pem", "-inkey", name + ".key", "-certfile", "ca.pem",
+                "-out", name + ".p12", "-passout", "file:password", folder=folder)
+    openssl("pkcs12", "-export", "-in", "code.pem", "-inkey", "code.key", "-certfile", "ca.pem",
+            "-out", "no-password.p12", "-passout", "pass:", folder=folder)
+    openssl("pkcs12", "-export", "-in", "code.pem", "-nokeys", "-out", "no-key.p12", "-passout", "file:password",
+            folder=folder)
+    with open(os.path.join(folder, "not-pkcs12.p12"), "wb") as f:
+        f.write(b"-----BEGIN NOTHING-----\n")
+    names = ["ca.pem", "other-ca.pem", "password", "wrong-password", "no-password.p12", "no-key.p12",
+             "not-pkcs12.p12"] + [name + ".p12" for name, _, _, _ in certificates]
+    return {name: os.path.join(folder, name) for name in names}
+
+
+def make_patch(root):
+    """A small patch folder: the launcher, text, nested folders, noise."""
+    support.fresh_folder(root)
+    files = {support.LAUNCHER: b"MZ launcher of the patched game\n" * 40,
+             "data/script.dat": bytes(range(256)) * 64,
+             "data/文本/第一章.txt": "汉化文本\n".encode("utf-8") * 300,
+             "bgm/noise.ogg": NOISE}
+    for k, (name, data) in enumerate(sorted(files.items())):
+        support.write_file(os.path.join(root, *name.split("/")), data, 1387000000_000000000 + k * 3600_000000000)
+    return root
+
+
+def certificate_table(path):
+    """(offset, size) of the certificate table its header names."""
+    with open(path, "rb") as f:
+        image = f.read(4096)
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    directories = pe + 0x18 + (96 if struct.unpack_from("<H", image, pe + 0x18)[0] == 0x10B else 112)
+    return struct.unpack_from("<II", image, directories + 4 * 8)
+
+
+def size_field(path):
+    with open(path, "rb") as f:
+        f.seek(0x7C)
+        return struct.unpack("<I", f.read(4))[0]
+
+
+def tampered_copy(installer, output):
+    """A copy with one byte of the payload's stored noise changed: the file
+    keeps its length, the item its CRC. Gives the changed byte's offset."""
+    with open(installer, "rb") as f:
+        data = bytearray(f.read())
+    at = bytes(data).find(NOISE[100000:100064])
+    if at < 0:
+        return None
+    at += 10
+    data[at] ^= 0x55
+    with open(output, "wb") as f:
+        f.write(data)
+    return at
+
+
+def verify(path, ca=None):
+    """osslsigncode verify: (exit status, its output)."""
+    command = ["osslsigncode", "verify", "-in", path] + (["-CAfile", ca] if ca else [])
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    return done.returncode, done.stdout
