@@ -4,9 +4,11 @@ password), and certificates that must not sign code. Also the patch folder
 the signed installers carry, with incompressible data where one changed byte
 is a CRC error."""
 import hashlib
+import http.server
 import os
 import struct
 import subprocess
+import threading
 
 import build_support as support
 
@@ -36,6 +38,32 @@ extendedKeyUsage = serverAuth,clientAuth
 basicConstraints = CA:false
 keyUsage = critical,keyEncipherment
 extendedKeyUsage = codeSigning
+[stamper]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping
+[tsa]
+default_tsa = long
+[long]
+serial = tsa.serial
+signer_cert = stamper.pem
+signer_key = stamper.key
+certs = ca.pem
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+tsa_name = yes
+ess_cert_id_chain = yes
+ess_cert_id_alg = sha256
+[short]
+serial = tsa.serial
+signer_cert = stamper.pem
+signer_key = stamper.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+ess_cert_id_alg = sha256
 """
 
 
@@ -63,7 +91,8 @@ def make_keys(folder):
                 folder=folder)
     # name, extensions, key size, faketime for the start of its validity
     certificates = [("code", "code", 2048, None), ("code3072", "code", 3072, None), ("server", "server", 2048, None),
-                    ("encipher", "encipher", 2048, None), ("expired", "code", 2048, "2020-01-01 00:00:00")]
+                    ("encipher", "encipher", 2048, None), ("expired", "code", 2048, "2020-01-01 00:00:00"),
+                    ("stamper", "stamper", 2048, None)]
     for name, extensions, bits, when in certificates:
         openssl("req", "-newkey", f"rsa:{bits}", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
                 "-subj", f"/CN=Test Publisher {name}", "-config", "openssl.cnf", folder=folder)
@@ -78,7 +107,9 @@ def make_keys(folder):
             folder=folder)
     with open(os.path.join(folder, "not-pkcs12.p12"), "wb") as f:
         f.write(b"-----BEGIN NOTHING-----\n")
-    names = ["ca.pem", "other-ca.pem", "password", "wrong-password", "no-password.p12", "no-key.p12",
+    with open(os.path.join(folder, "tsa.serial"), "w") as f:
+        f.write("01\n")
+    names = ["openssl.cnf", "ca.pem", "other-ca.pem", "password", "wrong-password", "no-password.p12", "no-key.p12",
              "not-pkcs12.p12"] + [name + ".p12" for name, _, _, _ in certificates]
     return {name: os.path.join(folder, name) for name in names}
 
@@ -125,8 +156,50 @@ def tampered_copy(installer, output):
     return at
 
 
-def verify(path, ca=None):
+def verify(path, ca=None, tsa_ca=None):
     """osslsigncode verify: (exit status, its output)."""
-    command = ["osslsigncode", "verify", "-in", path] + (["-CAfile", ca] if ca else [])
+    command = ["osslsigncode", "verify", "-in", path] + (["-CAfile", ca] if ca else []) + \
+        (["-TSA-CAfile", tsa_ca] if tsa_ca else [])
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
     return done.returncode, done.stdout
+
+
+class TimeStampServer:
+    """An RFC 3161 time stamp server on 127.0.0.1, made of openssl ts: each
+    request's reply comes from the section that answer(number) names (the
+    long one carries the server's name, the chain and an accuracy), so a
+    test can make the signed length change from one signature to the next."""
+
+    def __init__(self, folder, answer):
+        self.folder, self.answer, self.requests = folder, answer, 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                server.requests += 1
+                section = server.answer(server.requests)
+                with open(os.path.join(folder, "query.tsq"), "wb") as f:
+                    f.write(query)
+                subprocess.run(["openssl", "ts", "-reply", "-config", "openssl.cnf", "-section", section,
+                                "-queryfile", "query.tsq", "-out", "reply.tsr"], cwd=folder, check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                with open(os.path.join(folder, "reply.tsr"), "rb") as f:
+                    reply = f.read()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/tsa" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()

@@ -136,7 +136,7 @@ def check_signed(result, output, ca):
     offset, size = signing.certificate_table(output)
     checks.equal(offset + size, facts["size"], "end of the certificate table (the file's last part)")
     checks.ok(offset % 8 == 0 and offset > 0, "certificate table at %d", offset)
-    status, text = signing.verify(output, ca)
+    status, text = signing.verify(output, ca, ca)
     checks.equal(status, 0, "osslsigncode verify -CAfile exit status")
     checks.ok("Message digest algorithm  : SHA256" in text, "digest algorithm in %r", text[:300])
     status, text = signing.verify(output, KEYS["other-ca.pem"])
@@ -190,6 +190,23 @@ with checks.case("password from the environment, no password, no CA file"):
         result = make(output, "--sign-pkcs12", key, env=environment(**extra))
         if check_signed(result, output, KEYS["ca.pem"]) and extra:
             check_secret_kept(result, shim_calls())
+
+with checks.case("a time stamp whose length changes once"):
+    # The trial's and the first signature's stamps are long, the others short:
+    # the length holds from the third signature on.
+    server = signing.TimeStampServer(os.path.dirname(KEYS["ca.pem"]), lambda number: "long" if number <= 2 else
+                                     "short")
+    output = os.path.join(WORK, "stamped.exe")
+    result = make(output, "--sign-pkcs12", KEYS["code.p12"], "--sign-password-file", KEYS["password"],
+                  "--sign-ca-file", KEYS["ca.pem"], "--timestamp", server.url)
+    server.close()
+    if check_signed(result, output, KEYS["ca.pem"]):
+        checks.ok("(3 signatures)" in result.stderr, "three signatures: %r", result.stderr[-300:])
+        checks.equal(server.requests, 4, "time stamp requests (a trial, then three)")
+        status, text = signing.verify(output, KEYS["ca.pem"], KEYS["ca.pem"])
+        checks.equal(status, 0, "osslsigncode verify -CAfile -TSA-CAfile exit status")
+        checks.ok("Timestamp is not available" not in text and "Timestamp Server Signature verification: ok" in text,
+                  "the time stamp in %r", text[-600:])
 
 with checks.case("a signing command, into a folder whose name a shell would run"):
     folder = support.fresh_folder(os.path.join(WORK, "$(touch INJECTED) `touch INJECTED` ; 'x\" {out}"))
