@@ -10,12 +10,15 @@ the build where a trial signature shows them, after it where only the real
 file does (and then no installer is left)."""
 import json
 import os
+import re
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 import checks
 import wine
@@ -49,6 +52,10 @@ if mode == "copy":
     with open(source, "rb") as f, open(target, "wb") as out:
         out.write(f.read())
     sys.exit(0)
+if mode == "wait-if-large" and os.path.getsize(source) > 65536:
+    open(os.path.join(os.path.dirname(log), "waiting"), "w").close()
+    import time
+    time.sleep(600)
 if mode == "alternate":
     count = os.path.join(os.path.dirname(log), "alternate.count")
     n = int(open(count).read()) if os.path.exists(count) else 0
@@ -192,8 +199,9 @@ with checks.case("password from the environment, no password, no CA file"):
             check_secret_kept(result, shim_calls())
 
 with checks.case("a time stamp whose length changes once"):
-    # The trial's and the first signature's stamps are long, the others short:
-    # the length holds from the third signature on.
+    # The trial's and the first signature's stamps are long, the others short;
+    # the random nonce a stamp echoes may add 8 bytes to any of them, so the
+    # length holds from the third signature on.
     server = signing.TimeStampServer(os.path.dirname(KEYS["ca.pem"]), lambda number: "long" if number <= 2 else
                                      "short")
     output = os.path.join(WORK, "stamped.exe")
@@ -201,8 +209,10 @@ with checks.case("a time stamp whose length changes once"):
                   "--sign-ca-file", KEYS["ca.pem"], "--timestamp", server.url)
     server.close()
     if check_signed(result, output, KEYS["ca.pem"]):
-        checks.ok("(3 signatures)" in result.stderr, "three signatures: %r", result.stderr[-300:])
-        checks.equal(server.requests, 4, "time stamp requests (a trial, then three)")
+        count = re.search(r"\((\d+) signatures\)", result.stderr)
+        count = int(count.group(1)) if count else 0
+        checks.ok(count >= 3, "signatures: got %d, want 3 or more", count)
+        checks.equal(server.requests, count + 1, "time stamp requests (a trial, then one per signature)")
         status, text = signing.verify(output, KEYS["ca.pem"], KEYS["ca.pem"])
         checks.equal(status, 0, "osslsigncode verify -CAfile -TSA-CAfile exit status")
         checks.ok("Timestamp is not available" not in text and "Timestamp Server Signature verification: ok" in text,
@@ -373,6 +383,40 @@ for name, command, start in AFTER:
         checks.equal(result.stdout, "", "standard output")
         checks.equal(os.listdir(folder), [], "files left beside the installer's name")
         if name == "signed length never holds":
-            checks.ok("in 8 signatures" in lines[-1], "tries named in %r", lines[-1:])
+            checks.ok("in 20 signatures" in lines[-1], "tries named in %r", lines[-1:])
+
+# Ctrl-C while the signing command runs on the real installer (the command
+# shares the terminal, so it hears it too), and SIGINT to make-installer
+# alone: exit status 130, one line, nothing left beside the installer's name
+# and the command no longer running.
+waiting = os.path.join(os.path.dirname(SIGNER_PATH), "waiting")
+for whom in ("group", "process"):
+    with checks.case("interrupted while signing, SIGINT to the " + whom):
+        folder = support.fresh_folder(os.path.join(WORK, "interrupted"))
+        if os.path.exists(waiting):
+            os.remove(waiting)
+        run = subprocess.Popen([support.MAKE_INSTALLER, "--build-root", support.BUILD_ROOT, "--sign-command",
+                                signer("wait-if-large"), PATCH, os.path.join(folder, "setup.exe")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment(),
+                               process_group=0)
+        deadline = time.monotonic() + 300
+        while not os.path.exists(waiting) and run.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        checks.ok(os.path.exists(waiting), "the signing command never ran on the installer")
+        signers = [pid for pid in os.listdir("/proc") if pid.isdigit() and
+                   os.path.exists("/proc/%s/cmdline" % pid) and
+                   b"wait-if-large" in open("/proc/%s/cmdline" % pid, "rb").read()]
+        (os.killpg if whom == "group" else os.kill)(run.pid, signal.SIGINT)
+        out, err = run.communicate(timeout=120)
+        checks.equal(run.returncode, 130, "exit status")
+        checks.equal(err.splitlines()[-1:], ["make-installer: interrupted"], "last line")
+        checks.ok("Traceback" not in err, "a traceback: %s", err[-800:])
+        checks.equal(out, "", "standard output")
+        checks.equal(os.listdir(folder), [], "files left beside the installer's name")
+        deadline = time.monotonic() + 30
+        while any(os.path.exists("/proc/%s" % pid) for pid in signers) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        checks.equal([pid for pid in signers if os.path.exists("/proc/%s" % pid)], [],
+                     "signing commands still running")
 
 checks.finish()
