@@ -8,8 +8,11 @@ environment of a program make-installer starts. A signing command is run
 without a shell, paths as whole arguments. Refusals, one line each: before
 the build where a trial signature shows them, after it where only the real
 file does (and then no installer is left)."""
+import importlib.machinery
+import importlib.util
 import json
 import os
+import random
 import re
 import shlex
 import shutil
@@ -236,6 +239,52 @@ with checks.case("a signing command, into a folder whose name a shell would run"
         checks.ok(source.startswith(folder + "/") and target.startswith(folder + "/"),
                   "{in} and {out} as whole arguments: %r", runs[-1])
     checks.equal(sorted(os.listdir(folder)), ["setup.exe"], "files beside the installer")
+
+with checks.case("the appended-table check on damaged signatures (a fixed random sequence)"):
+    # make-installer's own check, on the trial program signed by osslsigncode
+    # and then changed: a flipped byte, a cut end, bytes appended. It never
+    # fails itself, and a change to what was signed is always named.
+    loader = importlib.machinery.SourceFileLoader("make_installer", support.MAKE_INSTALLER)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("make_installer", loader))
+    loader.exec_module(module)
+    folder = support.fresh_folder(os.path.join(WORK, "damaged"))
+    unsigned, signed_path = os.path.join(folder, "unsigned.exe"), os.path.join(folder, "signed.exe")
+    with open(unsigned, "wb") as f:
+        f.write(module.tiny_program())
+    subprocess.run([OSSLSIGNCODE, "sign", "-pkcs12", KEYS["code.p12"], "-readpass", KEYS["password"], "-h", "sha256",
+                    "-in", unsigned, "-out", signed_path], check=True, stdout=subprocess.DEVNULL)
+    with open(signed_path, "rb") as f:
+        good = f.read()
+    checks.equal(module.table_problem(unsigned, signed_path), None, "the signed program as osslsigncode wrote it")
+    length = os.path.getsize(unsigned)
+    pe = int.from_bytes(good[0x3C:0x40], "little")
+    free = {*range(pe + 0x58, pe + 0x5C)}
+    sequence = random.Random(17)
+    failures, unnoticed = [], []
+    for number in range(3000):
+        damaged = bytearray(good)
+        kind = sequence.choice(("flip", "flip-signed", "cut", "append"))
+        at = sequence.randrange(length if kind == "flip-signed" else len(good))
+        if kind.startswith("flip"):
+            damaged[at] ^= 1 << sequence.randrange(8)
+        elif kind == "cut":
+            del damaged[at:]
+        else:
+            damaged += bytes(sequence.randrange(256) for _ in range(sequence.randrange(1, 17)))
+        path = os.path.join(folder, "damaged.exe")
+        with open(path, "wb") as f:
+            f.write(damaged)
+        try:
+            problem = module.table_problem(unsigned, path)
+        except Exception as error:  # noqa: BLE001 - any exception is the failure looked for
+            failures.append((number, kind, at, repr(error)))
+            continue
+        if kind.startswith("flip") and at < length and at not in free and problem is None:
+            unnoticed.append((number, kind, at))
+        if kind in ("cut", "append") and problem is None and bytes(damaged) != good:
+            unnoticed.append((number, kind, at))
+    checks.equal(failures[:5], [], "damaged files the check fails on")
+    checks.equal(unnoticed[:5], [], "changes the check lets pass")
 
 # Refusals before the build: one line naming the file or option, exit status
 # 1, no installer, no build root made.
