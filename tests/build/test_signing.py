@@ -283,6 +283,23 @@ with checks.case("the appended-table check on damaged signatures (a fixed random
             unnoticed.append((number, kind, at))
         if kind in ("cut", "append") and problem is None and bytes(damaged) != good:
             unnoticed.append((number, kind, at))
+    # Tables too short to hold a signature, as a signing command might write
+    # (what a longer one holds is osslsigncode verify's to judge).
+    with open(unsigned, "rb") as f:
+        plain = f.read()
+    for size in range(0, 9):
+        table = bytearray(plain)
+        table[pe + 0x98:pe + 0xA0] = length.to_bytes(4, "little") + size.to_bytes(4, "little")
+        table += (size.to_bytes(4, "little") + b"\0\x02\x02\0" + bytes(8))[:size]
+        with open(path, "wb") as f:
+            f.write(table)
+        try:
+            problem = module.table_problem(unsigned, path)
+        except Exception as error:  # noqa: BLE001
+            failures.append(("table of", size, repr(error)))
+            continue
+        if problem is None:
+            unnoticed.append(("table of", size))
     checks.equal(failures[:5], [], "damaged files the check fails on")
     checks.equal(unnoticed[:5], [], "changes the check lets pass")
 
