@@ -103,13 +103,16 @@ def make_keys(folder):
                 "-out", name + ".p12", "-passout", "file:password", folder=folder)
     openssl("pkcs12", "-export", "-in", "code.pem", "-inkey", "code.key", "-certfile", "ca.pem",
             "-out", "no-password.p12", "-passout", "pass:", folder=folder)
+    # The ciphers of older exports, which OpenSSL 3 keeps in its legacy provider.
+    openssl("pkcs12", "-export", "-legacy", "-in", "code.pem", "-inkey", "code.key", "-certfile", "ca.pem",
+            "-out", "legacy.p12", "-passout", "file:password", folder=folder)
     openssl("pkcs12", "-export", "-in", "code.pem", "-nokeys", "-out", "no-key.p12", "-passout", "file:password",
             folder=folder)
     with open(os.path.join(folder, "not-pkcs12.p12"), "wb") as f:
         f.write(b"-----BEGIN NOTHING-----\n")
     with open(os.path.join(folder, "tsa.serial"), "w") as f:
         f.write("01\n")
-    names = ["openssl.cnf", "ca.pem", "other-ca.pem", "password", "wrong-password", "no-password.p12", "no-key.p12",
+    names = ["openssl.cnf", "ca.pem", "other-ca.pem", "password", "wrong-password", "no-password.p12", "legacy.p12", "no-key.p12",
              "not-pkcs12.p12"] + [name + ".p12" for name, _, _, _ in certificates]
     return {name: os.path.join(folder, name) for name in names}
 

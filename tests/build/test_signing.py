@@ -192,10 +192,11 @@ with checks.case("a copy with one payload byte changed"):
         checks.equal(done.returncode, 1, "installer-verify exit status")
         checks.ok("CRC mismatch" in done.stderr, "installer-verify: %r, want a CRC mismatch", done.stderr)
 
-with checks.case("password from the environment, no password, no CA file"):
+with checks.case("password from the environment, no password, legacy ciphers, no CA file"):
     for name, key, extra in (("environment", KEYS["code.p12"], {"MAKE_INSTALLER_SIGN_PASSWORD": signing.PASSWORD}),
-                             ("none", KEYS["no-password.p12"], {})):
-        output = os.path.join(WORK, "signed-%s.exe" % name)
+                             ("none", KEYS["no-password.p12"], {}),
+                             ("legacy ciphers", KEYS["legacy.p12"], {"MAKE_INSTALLER_SIGN_PASSWORD": signing.PASSWORD})):
+        output = os.path.join(WORK, "signed-%s.exe" % name.replace(" ", "-"))
         shim_calls()
         result = make(output, "--sign-pkcs12", key, env=environment(**extra))
         if check_signed(result, output, KEYS["ca.pem"]) and extra:
