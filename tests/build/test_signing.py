@@ -59,6 +59,13 @@ if mode == "wait-if-large" and os.path.getsize(source) > 65536:
     open(os.path.join(os.path.dirname(log), "waiting"), "w").close()
     import time
     time.sleep(600)
+if mode == "in-place":
+    subprocess.run(["osslsigncode", "sign", "-pkcs12", p12, "-readpass", password, "-h", "sha256",
+                    "-in", source, "-out", target], check=True, stdout=subprocess.DEVNULL)
+    os.replace(target, source)
+    import shutil
+    shutil.copyfile(source, target)
+    sys.exit(0)
 if mode == "alternate":
     count = os.path.join(os.path.dirname(log), "alternate.count")
     n = int(open(count).read()) if os.path.exists(count) else 0
@@ -378,6 +385,8 @@ CASES = [
      "the signing command changed the file other than by appending a certificate table: byte 136 (0x88) changed; "
      "signing may only append a certificate table"),
     ("command appends after the table", ["--sign-command", signer("append-after")], "--sign-command", None),
+    ("command signs {in} in place", ["--sign-command", signer("in-place")], "--sign-command",
+     "the signing command changed {in}; it must write the signed file to {out}"),
 ]
 # A reason of None: the line's start is fixed, its end is the tool's.
 STARTS = {
