@@ -1,25 +1,21 @@
 """The worker under Wine, with the installer's own allocator, on every
 committed regression payload: it gives the result the payload's name ends in,
-and the most its heap holds at once stays within a small multiple of the
-payload's length. The hostile payloads declare up to 2^25 items, 2^23
-folders, blocks, an encoded header and BCJ2 temporaries of up to 1 GiB in a
-hundred bytes; the worker must refuse them before it allocates."""
+and the most its heap holds at once stays within what the payload justifies
+(64 bytes per payload byte for the header's tables, 8,192 per packed byte for
+blocks). The hostile payloads declare up to 2^25 items, 2^23 folders, blocks,
+an encoded header and BCJ2 temporaries of up to 1 GiB in a hundred bytes; the
+worker must refuse them before it allocates."""
 import os
 import struct
 
 import wine
 from checks import case, equal, finish, ok
+import payload_bounds
 import worker_support as ws
 
 # The worker host that counts what its heap holds (heap-peak in its log).
 COUNTING_HOST = os.path.join(wine.WIN32, "tests", "package", "worker_bench_host.exe")
 REGRESSIONS = os.path.join(wine.SOURCE, "fuzz", "regressions")
-# Bytes that one byte of the payload may make the heap hold: the largest
-# record a header entry of one byte makes is a folder's 40 bytes.
-BYTES_PER_PAYLOAD_BYTE = 64
-# What any payload may make it hold besides: the decoder's probability tables
-# (LZMA2's about 28 KiB) and the host's own few bytes.
-FIXED_BYTES = 64 << 10
 
 
 def main():
@@ -44,7 +40,7 @@ def main():
             results = [e[1] for e in ws.finals(events)]
             equal(results, [name.rsplit(".", 1)[1]], "results")
             peaks = [int(e[1]) for e in events if e[0] == "heap-peak"] or [-1]
-            want = BYTES_PER_PAYLOAD_BYTE * len(payload) + FIXED_BYTES
+            want = payload_bounds.justified_bytes(payload)
             ok(0 <= peaks[0] <= want, "heap held at most %d bytes at once, want at most %d (payload of %d bytes)",
                peaks[0], want, len(payload))
     finish()
