@@ -8,8 +8,9 @@
 // Beyond the sanitizers' own findings, a result that is not one of the
 // decoder results the installer may show is a finding too.
 //
-// With PAYLOAD_FUZZ_VERDICT set in the environment each input prints one line:
+// With PAYLOAD_FUZZ_VERDICT set in the environment each input prints two lines:
 //   verdict <result> <stage> <item>
+//   largest-allocation <bytes asked for in one request, refused ones included>
 #include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -33,9 +34,13 @@ static const size_t LIVE_BYTES_MAX = (size_t)768 << 20;
 static size_t g_liveBytes;
 // Whether each input prints its verdict.
 static bool g_printVerdict;
+// The largest single request of this input, granted or not.
+static size_t g_largestRequest;
 
 static void *BoundedAlloc(void *allocator, size_t size)
 {
+  if (size > g_largestRequest)
+    g_largestRequest = size;
   if (size > ALLOCATION_MAX || size > LIVE_BYTES_MAX - g_liveBytes)
     return NULL;
   void *block = SzAlloc(allocator, size);
@@ -120,9 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   LookToRead_Init(&look);
 
   UInt32 digest = 0;
+  g_largestRequest = 0;
   PayloadVerdict verdict = CheckPayload(&look.s, &alloc, TARGET_FOLDER_MAX_UNITS, ReadItem, &digest);
-  if (g_printVerdict)
+  if (g_printVerdict) {
     printf("verdict %d %d %u\n", verdict.result, verdict.stage, verdict.item);
+    printf("largest-allocation %zu\n", g_largestRequest);
+  }
   if (!IsInstallerResult(verdict.result)) {
     fprintf(stderr, "result %d is no decoder result the installer may show\n", verdict.result);
     abort();

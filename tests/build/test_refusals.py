@@ -17,6 +17,8 @@ BUILD_ROOT = os.path.join(WORK, "never-built")
 NAME_UNITS_MAX = 1040 - 260 - 1
 # The largest file the installer holds in memory, in bytes.
 FILE_LIMIT = 1536 << 20
+# The largest file whose block 32-bit Windows holds; above it make-installer warns.
+WIN32_BLOCK = 512 << 20
 
 
 def path(*parts):
@@ -215,6 +217,28 @@ with checks.case("no launcher: a warning, then a refusal"):
         "make-installer: warning: %s: no PernoctaliumCHS.exe at the top level (found 'pernoctaliumchs.EXE'); "
         "the success message and the desktop shortcut name that file" % root,
         "make-installer: %s: the picture is not a JPEG file" % path("picture.png")], "messages")
+
+# The warning for patches that need 64-bit Windows: one line naming the
+# largest file, only above what 32-bit Windows holds in one piece.
+WIN32_WARNING = ("make-installer: warning: %s: %d bytes, unpacked in one piece; 32-bit Windows holds at most 512 MiB "
+                 "in one piece, so the patch needs 64-bit Windows (on 32-bit Windows the install stops with result "
+                 "code 2)")
+for name, sizes, warned in [("largest file at what 32-bit Windows holds", [WIN32_BLOCK, 1 << 20], None),
+                            ("one file above it", [WIN32_BLOCK + 1], WIN32_BLOCK + 1),
+                            ("several above it: one line, the largest", [WIN32_BLOCK + 2, FILE_LIMIT, WIN32_BLOCK + 1],
+                             FILE_LIMIT)]:
+    with checks.case(name):
+        def make(root, sizes=sizes):
+            for k, size in enumerate(sizes):
+                with open(os.path.join(root, "movie%d.bin" % k), "wb") as f:
+                    f.truncate(size)
+        root = patch_with("win32-" + str(len(sizes)) + str(warned), {}, make)
+        result = support.make_installer(root, path("out.exe"), "--picture", path("picture.png"), build_root=BUILD_ROOT)
+        checks.equal(result.returncode, 1, "exit status")
+        want = [] if warned is None else [WIN32_WARNING % (os.path.join(root, "movie%d.bin" % sizes.index(warned)),
+                                                           warned)]
+        checks.equal(result.stderr.splitlines(), want + [
+            "make-installer: %s: the picture is not a JPEG file" % path("picture.png")], "messages")
 
 support.release_folder(read_only)
 checks.finish()

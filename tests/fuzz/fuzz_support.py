@@ -24,3 +24,15 @@ def verdict(target, path):
         return (finding or ["exit code %d" % done.returncode])[0]
     result, stage, item = lines[0].split()[1:]
     return int(result), int(stage), int(item)
+
+
+def largest_allocation(target, path):
+    """((result, stage, item), bytes of the largest single request) as the
+    target reports them, or (the finding's first line, None)."""
+    env = dict(os.environ, PAYLOAD_FUZZ_VERDICT="1", **SANITIZER_ENV)
+    done = subprocess.run([target, "-runs=1", path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, errors="replace", timeout=300)
+    fields = {l.split()[0]: l.split()[1:] for l in done.stdout.splitlines() if l.startswith(("verdict ", "largest-"))}
+    if done.returncode != 0 or "verdict" not in fields or "largest-allocation" not in fields:
+        return verdict(target, path), None
+    return tuple(int(v) for v in fields["verdict"]), int(fields["largest-allocation"][0])

@@ -42,6 +42,16 @@ def copy_block(unpack_size):
                      mr.files_info(1, mr.names("a.bin")) + bytes([mr.K_END]), mr.DATA[:16])
 
 
+def coded_block(coder, pack_size, unpack_size):
+    """One LZMA or LZMA2 block of pack_size packed bytes (no valid stream)
+    that declares unpack_size bytes."""
+    packed = (mr.DATA * (pack_size // len(mr.DATA) + 1))[:pack_size]
+    streams = bytes([mr.K_MAIN_STREAMS]) + mr.pack_info([pack_size]) + \
+        mr.unpack_info([mr.one_coder_folder(coder)], [unpack_size]) + bytes([mr.K_SUBSTREAMS_INFO, mr.K_END, mr.K_END])
+    return hand_made("coded-%x-%x.7z" % (pack_size, unpack_size), bytes([mr.K_HEADER]) + streams +
+                     mr.files_info(1, mr.names("a.bin")) + bytes([mr.K_END]), packed)
+
+
 def main():
     stub = open(ws.HOST, "rb").read()
     good = archive("good", ["-m0=LZMA2"])
@@ -95,8 +105,23 @@ def main():
         # would take 2^26 items, and allocate these blocks and fail on the data.
         ("2^26 items", ws.HOST, hand_made("items.7z", bytes([mr.K_HEADER, mr.K_FILES_INFO]) + mr.number(1 << 26) +
                                           bytes([mr.K_END, mr.K_END])), "items.7z", "code 4"),
-        ("block of 4 GiB + 16 bytes", ws.HOST, copy_block((1 << 32) + 16), "block-100000010.7z", "memory (code 2)"),
-        ("block of 3 GiB", ws.HOST, copy_block(3 << 30), "block-c0000000.7z", "memory (code 2)"),
+        ("LZMA2 block of 4 GiB + 16 bytes from enough packed bytes", ws.HOST,
+         coded_block(mr.LZMA2_CODER, 524289, (1 << 32) + 16), "coded-80001-100000010.7z", "memory (code 2)"),
+        ("LZMA2 block of 3 GiB from enough packed bytes", ws.HOST, coded_block(mr.LZMA2_CODER, 393216, 3 << 30),
+         "coded-60000-c0000000.7z", "memory (code 2)"),
+        # Sizes that no packed bytes of the block can give are refused before
+        # anything is allocated: Copy gives its packed size, LZMA and LZMA2
+        # at most 8,192 bytes per packed byte.
+        ("Copy block of 4 GiB + 16 bytes from 16", ws.HOST, copy_block((1 << 32) + 16), "block-100000010.7z",
+         "malformed archive (code 16)"),
+        ("Copy block of 3 GiB from 16", ws.HOST, copy_block(3 << 30), "block-c0000000.7z",
+         "malformed archive (code 16)"),
+        ("LZMA block 8,192 times its 16 packed bytes", ws.HOST, coded_block(mr.LZMA_CODER, 16, 16 * 8192),
+         "coded-10-20000.7z", "corrupt packed data (code 1)"),
+        ("LZMA block one byte larger", ws.HOST, coded_block(mr.LZMA_CODER, 16, 16 * 8192 + 1), "coded-10-20001.7z",
+         "malformed archive (code 16)"),
+        ("LZMA2 block one byte larger than 8,192 times its 4,096", ws.HOST,
+         coded_block(mr.LZMA2_CODER, 4096, 4096 * 8192 + 1), "coded-1000-2000001.7z", "malformed archive (code 16)"),
         ("item named like a device", ws.HOST, archive("device", ["-m0=LZMA2"], [("aux.txt", b"x", 0o644, TIME)]),
          "device.7z", "\"aux.txt\""),
     ]
@@ -113,6 +138,22 @@ def main():
             ok(not os.path.exists(out), "output file left behind")
             ok(not os.path.exists(out + ".partial"), "partial output left behind")
     os.remove(sparse)
+
+    # The most that 7-Zip packs into a byte: zeros, at 7,083 bytes per packed
+    # byte with LZMA, 6,862 with LZMA2; both unpack in the packer's check.
+    zeros = os.path.join(ROOT, "zeros-source")
+    os.makedirs(zeros, exist_ok=True)
+    with open(os.path.join(zeros, "zeros.bin"), "wb") as f:
+        f.truncate(512 << 20)
+    for method in ("LZMA", "LZMA2"):
+        with case("512 MiB of zeros, %s -mx=9" % method):
+            packed = ws.seven_zip(os.path.join(ROOT, "zeros.7z"), zeros, ["-mx=9", "-m0=" + method], ["zeros.bin"])
+            ratio = (512 << 20) / int([i for i in ws.listing(packed) if i["Path"] == "zeros.bin"][0]["Packed Size"])
+            ok(ratio > 6000, "%.0f bytes per packed byte, want above 6,000 (the case is about the highest ratio)",
+               ratio)
+            out = os.path.join(ROOT, "out.exe")
+            done = wine.pack(ws.HOST, packed, out)
+            equal(done.returncode, 0, "exit code (%s)" % done.stderr.strip())
     finish()
 
 
