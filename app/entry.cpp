@@ -1,12 +1,10 @@
 // The installer's entry: the DLL search is narrowed before anything is loaded
-// at run time, then COM and the common controls, then the modal dialog, with
-// the background picture decoded beside it.
+// at run time, then COM and the common controls, then the modal dialog.
 #include <windows.h>
 #include <objbase.h>
 
 #include "../resources/resource_ids.h"
 #include "installer_app.h"
-#include "presentation.h"
 
 typedef BOOL(WINAPI *SetDefaultDllDirectoriesProc)(DWORD directoryFlags);
 typedef void(WINAPI *InitCommonControlsProc)(void);
@@ -52,9 +50,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR comman
   RestrictDllSearchToSystemFolder();
   CoInitialize(NULL);
   LoadCommonControls();
-  // Beside the dialog's making, once the libraries that every window needs
-  // are loaded: the decoder loads a few of its own, after the search is narrowed.
-  StartBackgroundPictureDecode();
   return (int)DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_INSTALLER), NULL, InstallerDlgProc, 0);
 }
 

@@ -4,10 +4,7 @@
 
 #include <windows.h>
 
-// Starts decoding the picture on a thread of its own; the first paint takes
-// the result (or decodes the picture itself when no thread could start).
-void StartBackgroundPictureDecode(void);
-// Takes the decoded picture at the first call, draws it into the control on every call.
+// Decodes the picture at the first call, draws it into the control on every call.
 void PaintBackground(HWND control);
 // Plays the looping music with its fade-in; the dialog's WM_INITDIALOG calls it last.
 void StartBackgroundMusic(HWND owner);
