@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The installer's start beside a program that only shows a message box
 (bench/message_box_reference.cpp), both built by the same toolchain and
-started the same way by the dialog driver on a Wine virtual desktop. Prints a
-table; fails on nothing but a broken run.
+started the same way by the dialog driver on a Wine virtual desktop; the same
+message box with the installer's manifest (the common controls 6 in its
+activation context) runs beside them. Prints a table; fails on nothing but a
+broken run.
 
     bench/start_bench.py [BUILD_DIR] [--rounds 60] [--settle 400] [--stub STUB.exe ...]
 
@@ -10,7 +12,7 @@ In alternating rounds each contender is started by CreateProcessW and timed
 to two moments: "visible", its unowned dialog window (#32770) shown; and
 "painted", the first look at the window's area of the screen that shows what
 the screen then keeps for --settle milliseconds: the window fully drawn (the
-picture, every control). The installer carries a small payload, so it is the
+picture, every control). "drawing" is the time between the two. The installer carries a small payload, so it is the
 program a user starts. Ratios are taken per round (installer / message box)
 and shown as median (min-max). More stubs (--stub, an earlier build, say) are
 packed with the same payload and take part in the same rounds.
@@ -39,6 +41,7 @@ import wine  # noqa: E402
 from dialog_session import STUB, Driver, fixture_root, make_installer, small_payload, wine_path  # noqa: E402
 
 REFERENCE = os.path.join(wine.WIN32, "tests", "dialog", "message_box_reference.exe")
+REFERENCE_WITH_MANIFEST = os.path.join(wine.WIN32, "tests", "dialog", "message_box_reference_manifest.exe")
 
 
 def spread(values, form="%.1f"):
@@ -55,6 +58,7 @@ def main():
         if packed.returncode != 0:
             raise RuntimeError(packed.stderr)
         contenders[os.path.abspath(stub)] = output
+    contenders["message box, installer's manifest"] = REFERENCE_WITH_MANIFEST
     contenders["message box"] = REFERENCE
     names = list(contenders)
     times = {name: {"visible": [], "painted": []} for name in names}
@@ -79,14 +83,16 @@ def main():
     print("Rounds: %d, alternating; milliseconds after CreateProcessW as median (min-max); "
           "ratios to the message box per round." % args.rounds)
     print()
-    print("| program | visible ms | painted ms | visible / message box | painted / message box |")
-    print("|---|---|---|---|---|")
+    print("| program | visible ms | painted ms | drawing ms | visible / message box | painted / message box |")
+    print("|---|---|---|---|---|---|")
     for name in names:
         mine = times[name]
+        drawing = [p - v for v, p in zip(mine["visible"], mine["painted"])]
         to_visible = [a / b for a, b in zip(mine["visible"], reference["visible"])]
         to_painted = [a / b for a, b in zip(mine["painted"], reference["painted"])]
-        print("| %s | %s | %s | %s | %s |" % (name, spread(mine["visible"]), spread(mine["painted"]),
-                                            spread(to_visible, "%.2f"), spread(to_painted, "%.2f")))
+        print("| %s | %s | %s | %s | %s | %s |" % (name, spread(mine["visible"]), spread(mine["painted"]),
+                                                 spread(drawing), spread(to_visible, "%.2f"),
+                                                 spread(to_painted, "%.2f")))
     print()
     for name in names:
         if name != "message box":
