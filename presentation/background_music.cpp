@@ -30,7 +30,9 @@ static const DWORD kSampleLoop = 4;
 static const DWORD kAttributeVolume = 2;
 // Length of the fade-in from silence to full volume, in milliseconds.
 static const DWORD kFadeInMilliseconds = 3000;
-// The owner's timer that starts the music, and its delay (the shortest there is).
+// The owner's timer that starts the music, and its delay (the shortest there
+// is). The dialog's window carries the progress bar's drawing timer as well,
+// under another id.
 static const UINT_PTR kStartTimerId = 0x6D75;
 static const UINT kStartDelayMilliseconds = USER_TIMER_MINIMUM;
 

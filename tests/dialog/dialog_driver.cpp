@@ -41,6 +41,10 @@ static size_t g_answerUsed;
 static const WCHAR DIALOG_CLASS[] = L"#32770";
 // Control id of a message box's text.
 static const int BOX_TEXT_ID = 0xFFFF;
+// Control id of the installer's progress bar.
+static const int IDC_PROGRESS_ID = 1002;
+// Time between two steps of the bar's marquee animation, in milliseconds.
+static const LPARAM MARQUEE_PERIOD_MS = 20;
 // Control id of the folder picker's tree.
 static const int PICKER_TREE_ID = 0x3741;
 // Pause between two looks at the installer's windows, in milliseconds.
@@ -1147,6 +1151,50 @@ static void CommandPainted(WCHAR **fields, int count)
   AnswerSend();
 }
 
+// shows ID: a digest (hexadecimal) of what the screen shows of a control of
+// the dialog (ID 0: the dialog itself), to see whether it has been drawn anew.
+static void CommandShows(WCHAR **fields, int count)
+{
+  HWND window = g_dialog && count > 1 ? ControlOf(g_dialog, fields[1]) : NULL;
+  RECT area = {-7, -7, -7, -7};
+  if (!window || !GetWindowRect(window, &area))
+    return Fail("no such window");
+  unsigned long long digest = ScreenDigest(area);
+  if (!digest)
+    return Fail("the screen could not be read");
+  AnswerBegin("ok");
+  AnswerNumber("%016llX", digest);
+  AnswerSend();
+}
+
+// bar MESSAGE WPARAM LPARAM: posts a message to the progress bar, as the
+// worker posts its positions (numbers in C notation).
+static void CommandBar(WCHAR **fields, int count)
+{
+  HWND bar = g_dialog ? GetDlgItem(g_dialog, IDC_PROGRESS_ID) : NULL;
+  if (!bar || count < 4)
+    return Fail("usage: bar MESSAGE WPARAM LPARAM (with a dialog)");
+  if (!PostMessageW(bar, (UINT)wcstoul(fields[1], NULL, 0), (WPARAM)wcstoul(fields[2], NULL, 0),
+                    (LPARAM)wcstol(fields[3], NULL, 0)))
+    return Fail("PostMessageW failed, error %lu", GetLastError());
+  SucceedEmpty();
+}
+
+// marquee ON: turns the progress bar's marquee style and animation on (1) or
+// off (0). The bar runs the animation on a timer of its own window.
+static void CommandMarquee(WCHAR **fields, int count)
+{
+  HWND bar = g_dialog ? GetDlgItem(g_dialog, IDC_PROGRESS_ID) : NULL;
+  if (!bar || count < 2)
+    return Fail("usage: marquee 1|0 (with a dialog)");
+  bool on = _wtoi(fields[1]) != 0;
+  LONG style = GetWindowLongW(bar, GWL_STYLE);
+  SetWindowLongW(bar, GWL_STYLE, on ? style | PBS_MARQUEE : style & ~PBS_MARQUEE);
+  SendMessageW(bar, PBM_SETMARQUEE, on, MARQUEE_PERIOD_MS);
+  InvalidateRect(bar, NULL, TRUE);
+  SucceedEmpty();
+}
+
 // timed ID [TIMEOUT]: posts BM_CLICK to a control and waits for a message box
 // of the dialog. Answers the milliseconds from the click to the box, the box's
 // text, the installer's peak working set, the most private bytes seen while
@@ -1231,7 +1279,8 @@ static const Command COMMANDS[] = {
     {L"link", CommandLink},       {L"pickcancel", CommandPickCancel}, {L"focus", CommandFocus}, {L"winver", CommandWindowsVersion},
     {L"moving", CommandMoving},   {L"foreground", CommandForeground},
     {L"captured", CommandCaptured}, {L"shown", CommandShown},     {L"timed", CommandTimed},
-    {L"painted", CommandPainted},
+    {L"painted", CommandPainted}, {L"shows", CommandShows},     {L"bar", CommandBar},
+    {L"marquee", CommandMarquee},
 };
 
 // dialog_driver [DESKTOP]
