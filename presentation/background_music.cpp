@@ -149,9 +149,9 @@ static void CALLBACK StartMusicTimerProc(HWND owner, UINT message, UINT_PTR time
         return;
     g_musicOwner = NULL;
     // The dialog is drawn by now (a timer's message comes after every paint),
-    // but under Wine the drawing reaches the screen only when the thread next
-    // waits, and the start below keeps it busy for tens of milliseconds. A
-    // wait that returns at once shows the dialog first.
+    // but under Wine what a thread draws may reach the screen only when the
+    // thread next waits, and the start below keeps it busy for tens of
+    // milliseconds. A wait that returns at once shows the dialog first.
     MsgWaitForMultipleObjects(0, NULL, FALSE, 0, QS_ALLINPUT);
     PlayBackgroundMusic(owner);
 }
