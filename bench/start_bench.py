@@ -35,7 +35,20 @@ BUILD = os.path.abspath(args.build)
 os.environ["INSTALLER_BUILD"] = BUILD
 for folder in ("support", "dialog"):
     sys.path.insert(0, os.path.join(SOURCE, "tests", folder))
-if not os.path.exists(os.path.join(BUILD, "wine-test.env")):
+
+
+def test_display_running():
+    """Whether the test run's prefix is set up and its X server still runs
+    (a finished ctest run ends it)."""
+    try:
+        with open(os.path.join(BUILD, "wine-test.env"), encoding="utf-8") as f:
+            display = [line.strip().split("=", 1)[1] for line in f if line.startswith("DISPLAY=")]
+    except OSError:
+        return False
+    return bool(display) and os.path.exists("/tmp/.X11-unix/X" + display[0].lstrip(":").split(".")[0])
+
+
+if not test_display_running():
     subprocess.run([os.path.join(SOURCE, "tests", "wine", "setup"), BUILD], check=True)
 import wine  # noqa: E402
 from dialog_session import STUB, Driver, fixture_root, make_installer, small_payload, wine_path  # noqa: E402
