@@ -20,8 +20,12 @@ static BOOL g_barDrawDue;
 // before the entry has limited where DLLs are loaded from.)
 static WNDPROC g_barProc;
 
-// The bar's drawing timer, and the time between two drawings: one frame.
-enum { BAR_DRAW_TIMER = 1, BAR_FRAME_MS = 16 };
+// The bar's drawing timer, and the time between two drawings: one frame. The
+// timer runs on the dialog's window, not the bar's: the bar's timers are the
+// common controls' own (an animation may use any id there), and the dialog's
+// are the installer's, each with an id of its own (the music's start is
+// another). Its timer procedure takes it, so no window procedure sees it.
+enum { BAR_DRAW_TIMER = 0x6261, BAR_FRAME_MS = 16 };
 
 // The banner's face: Cyrillic text, antialiased, 16 pixels high.
 static const WCHAR BANNER_FONT_FACE[] = L"Arial";
@@ -46,23 +50,26 @@ void EnableInstallControls(HWND dialog, BOOL enable, const WCHAR *installText)
 // as the bar does, costs the dialog's thread milliseconds under Wine, and the
 // worker's next path display waits for that thread: on thousands of small
 // files the bar would take more time than the unpacking.
+static void CALLBACK DrawBarTimerProc(HWND dialog, UINT message, UINT_PTR timer, DWORD time)
+{
+  (void)message;
+  (void)time;
+  KillTimer(dialog, timer);
+  g_barDrawDue = FALSE;
+  InvalidateRect(g_progressBar, NULL, TRUE);
+}
+
 static LRESULT CALLBACK FramePacedBarProc(HWND bar, UINT message, WPARAM wParam, LPARAM lParam)
 {
   if (message == PBM_SETPOS) {
     CallWindowProcW(g_barProc, bar, WM_SETREDRAW, FALSE, 0);
     LRESULT previous = CallWindowProcW(g_barProc, bar, message, wParam, lParam);
     CallWindowProcW(g_barProc, bar, WM_SETREDRAW, TRUE, 0);
-    if (!g_barDrawDue && SetTimer(bar, BAR_DRAW_TIMER, BAR_FRAME_MS, NULL))
+    if (!g_barDrawDue && SetTimer(GetParent(bar), BAR_DRAW_TIMER, BAR_FRAME_MS, DrawBarTimerProc))
       g_barDrawDue = TRUE;
     else if (!g_barDrawDue)
       InvalidateRect(bar, NULL, TRUE);
     return previous;
-  }
-  if (message == WM_TIMER && wParam == BAR_DRAW_TIMER) {
-    KillTimer(bar, BAR_DRAW_TIMER);
-    g_barDrawDue = FALSE;
-    InvalidateRect(bar, NULL, TRUE);
-    return 0;
   }
   return CallWindowProcW(g_barProc, bar, message, wParam, lParam);
 }

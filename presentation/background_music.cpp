@@ -30,7 +30,9 @@ static const DWORD kSampleLoop = 4;
 static const DWORD kAttributeVolume = 2;
 // Length of the fade-in from silence to full volume, in milliseconds.
 static const DWORD kFadeInMilliseconds = 3000;
-// The owner's timer that starts the music, and its delay (the shortest there is).
+// The owner's timer that starts the music, and its delay (the shortest there
+// is). The dialog's window carries the progress bar's drawing timer as well,
+// under another id.
 static const UINT_PTR kStartTimerId = 0x6D75;
 static const UINT kStartDelayMilliseconds = USER_TIMER_MINIMUM;
 
@@ -146,6 +148,11 @@ static void CALLBACK StartMusicTimerProc(HWND owner, UINT message, UINT_PTR time
     if (owner != g_musicOwner)
         return;
     g_musicOwner = NULL;
+    // The dialog is drawn by now (a timer's message comes after every paint),
+    // but under Wine what a thread draws may reach the screen only when the
+    // thread next waits, and the start below keeps it busy for tens of
+    // milliseconds. A wait that returns at once shows the dialog first.
+    MsgWaitForMultipleObjects(0, NULL, FALSE, 0, QS_ALLINPUT);
     PlayBackgroundMusic(owner);
 }
 

@@ -41,6 +41,10 @@ static size_t g_answerUsed;
 static const WCHAR DIALOG_CLASS[] = L"#32770";
 // Control id of a message box's text.
 static const int BOX_TEXT_ID = 0xFFFF;
+// Control id of the installer's progress bar.
+static const int IDC_PROGRESS_ID = 1002;
+// Time between two steps of the bar's marquee animation, in milliseconds.
+static const LPARAM MARQUEE_PERIOD_MS = 20;
 // Control id of the folder picker's tree.
 static const int PICKER_TREE_ID = 0x3741;
 // Pause between two looks at the installer's windows, in milliseconds.
@@ -1074,6 +1078,123 @@ static void CommandShown(WCHAR **fields, int count)
   AnswerSend();
 }
 
+// A digest of what the screen shows in a rectangle right now (FNV-1a over
+// the pixels), or 0 when it could not be read.
+static unsigned long long ScreenDigest(const RECT &area)
+{
+  int width = area.right - area.left, height = area.bottom - area.top;
+  if (width <= 0 || height <= 0)
+    return 0;
+  HDC screen = GetDC(NULL);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void *bits = NULL;
+  HBITMAP copy = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, NULL, 0);
+  unsigned long long digest = 0;
+  if (copy) {
+    HGDIOBJ old = SelectObject(memory, copy);
+    if (BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY)) {
+      GdiFlush();
+      digest = 0xCBF29CE484222325ull;
+      const unsigned char *p = (const unsigned char *)bits;
+      for (int i = 0; i < width * height * 4; i++) {
+        digest ^= p[i];
+        digest *= 0x100000001B3ull;
+      }
+    }
+    SelectObject(memory, old);
+    DeleteObject(copy);
+  }
+  DeleteDC(memory);
+  ReleaseDC(NULL, screen);
+  return digest;
+}
+
+// painted [TIMEOUT] [SETTLE]: waits for the dialog like "shown", then looks
+// at its area of the screen until the picture there has stayed the same for
+// SETTLE milliseconds (default 500). Answers the milliseconds from
+// CreateProcessW to the dialog being visible and to the first look that
+// showed what the screen then kept: the window fully drawn. Works for any
+// unowned #32770 of the child, a message box too.
+static void CommandPainted(WCHAR **fields, int count)
+{
+  if (!AwaitDialog(count > 1 ? fields[1] : NULL, BENCH_POLL_MS))
+    return;
+  double visible = MillisecondsSince(g_startedAt);
+  DWORD settle = count > 2 && *fields[2] ? wcstoul(fields[2], NULL, 10) : 500;
+  RECT area;
+  if (!GetWindowRect(g_dialog, &area))
+    return Fail("GetWindowRect failed, error %lu", GetLastError());
+  unsigned long long kept = ScreenDigest(area);
+  double keptSince = MillisecondsSince(g_startedAt);
+  for (;;) {
+    Sleep(BENCH_POLL_MS);
+    unsigned long long now = ScreenDigest(area);
+    double at = MillisecondsSince(g_startedAt);
+    if (now != kept) {
+      kept = now;
+      keptSince = at;
+    } else if (at - keptSince >= settle) {
+      break;
+    }
+    if (at > 60000)
+      return Fail("the dialog's area did not settle");
+  }
+  AnswerBegin("ok");
+  AnswerMilliseconds(visible);
+  AnswerMilliseconds(keptSince);
+  AnswerSend();
+}
+
+// shows ID: a digest (hexadecimal) of what the screen shows of a control of
+// the dialog (ID 0: the dialog itself), to see whether it has been drawn anew.
+static void CommandShows(WCHAR **fields, int count)
+{
+  HWND window = g_dialog && count > 1 ? ControlOf(g_dialog, fields[1]) : NULL;
+  RECT area = {-7, -7, -7, -7};
+  if (!window || !GetWindowRect(window, &area))
+    return Fail("no such window");
+  unsigned long long digest = ScreenDigest(area);
+  if (!digest)
+    return Fail("the screen could not be read");
+  AnswerBegin("ok");
+  AnswerNumber("%016llX", digest);
+  AnswerSend();
+}
+
+// bar MESSAGE WPARAM LPARAM: posts a message to the progress bar, as the
+// worker posts its positions (numbers in C notation).
+static void CommandBar(WCHAR **fields, int count)
+{
+  HWND bar = g_dialog ? GetDlgItem(g_dialog, IDC_PROGRESS_ID) : NULL;
+  if (!bar || count < 4)
+    return Fail("usage: bar MESSAGE WPARAM LPARAM (with a dialog)");
+  if (!PostMessageW(bar, (UINT)wcstoul(fields[1], NULL, 0), (WPARAM)wcstoul(fields[2], NULL, 0),
+                    (LPARAM)wcstol(fields[3], NULL, 0)))
+    return Fail("PostMessageW failed, error %lu", GetLastError());
+  SucceedEmpty();
+}
+
+// marquee ON: turns the progress bar's marquee style and animation on (1) or
+// off (0). The bar runs the animation on a timer of its own window.
+static void CommandMarquee(WCHAR **fields, int count)
+{
+  HWND bar = g_dialog ? GetDlgItem(g_dialog, IDC_PROGRESS_ID) : NULL;
+  if (!bar || count < 2)
+    return Fail("usage: marquee 1|0 (with a dialog)");
+  bool on = _wtoi(fields[1]) != 0;
+  LONG style = GetWindowLongW(bar, GWL_STYLE);
+  SetWindowLongW(bar, GWL_STYLE, on ? style | PBS_MARQUEE : style & ~PBS_MARQUEE);
+  SendMessageW(bar, PBM_SETMARQUEE, on, MARQUEE_PERIOD_MS);
+  InvalidateRect(bar, NULL, TRUE);
+  SucceedEmpty();
+}
+
 // timed ID [TIMEOUT]: posts BM_CLICK to a control and waits for a message box
 // of the dialog. Answers the milliseconds from the click to the box, the box's
 // text, the installer's peak working set, the most private bytes seen while
@@ -1158,6 +1279,8 @@ static const Command COMMANDS[] = {
     {L"link", CommandLink},       {L"pickcancel", CommandPickCancel}, {L"focus", CommandFocus}, {L"winver", CommandWindowsVersion},
     {L"moving", CommandMoving},   {L"foreground", CommandForeground},
     {L"captured", CommandCaptured}, {L"shown", CommandShown},     {L"timed", CommandTimed},
+    {L"painted", CommandPainted}, {L"shows", CommandShows},     {L"bar", CommandBar},
+    {L"marquee", CommandMarquee},
 };
 
 // dialog_driver [DESKTOP]

@@ -1,8 +1,10 @@
 """The dialog as it opens: caption, every control in template order, the
 ticked shortcut box, the progress range, the proposed folder, the focus;
 Exit at once; arguments change nothing; an IDOK command with a notification
-code starts nothing."""
+code starts nothing; the progress bar draws posted positions and runs its own
+timers."""
 import os
+import time
 
 import checks
 from dialog_session import *
@@ -122,8 +124,54 @@ def notified_install_starts_nothing(driver):
     checks.equal(driver.exit_code(), 0, "exit code")
 
 
+PBM_SETPOS = 0x402
+# How long the bar is given to be drawn anew, in seconds.
+DRAWN_WITHIN = 10
+
+
+def next_look(driver, control, before):
+    """Polls the screen until the control shows something else than before;
+    the new digest, or before when nothing changed in time."""
+    deadline = time.monotonic() + DRAWN_WITHIN
+    while time.monotonic() < deadline:
+        now = driver.ask("shows", control)[0]
+        if now != before:
+            return now
+        time.sleep(0.01)
+    return before
+
+
+def bar_drawing(driver):
+    """A posted position is taken at once and drawn soon after (the bar draws
+    at most once a frame, on a timer of the installer's own); the bar's own
+    timers reach it (its marquee animation moves from step to step)."""
+    driver.start(installer)
+    driver.ask("painted", 10000, 300)
+    at_start = driver.ask("shows", IDC_PROGRESS)[0]
+    driver.ask("bar", PBM_SETPOS, 512, 0)
+    for _ in range(400):
+        if driver.progress()[0] == 512:
+            break
+        time.sleep(0.005)
+    checks.equal(driver.progress(), [512, 0, 1024], "position, low, high after a posted position")
+    half = next_look(driver, IDC_PROGRESS, at_start)
+    checks.ok(half != at_start, "the bar shows the posted position (screen digest %s, at the start %s)",
+              half, at_start)
+    driver.ask("marquee", 1)
+    first = next_look(driver, IDC_PROGRESS, half)
+    second = next_look(driver, IDC_PROGRESS, first)
+    third = next_look(driver, IDC_PROGRESS, second)
+    checks.ok(len({half, first, second, third}) == 4, "the marquee moves: digests %s, %s, %s after %s",
+              first, second, third, half)
+    driver.ask("marquee", 0)
+    checks.equal(driver.progress()[0], 512, "position after the marquee")
+    driver.click(IDCANCEL)
+    checks.equal(driver.exit_code(), 0, "exit code")
+
+
 run_case("the Windows that Wine reports", check_windows)
 run_case("opens, Exit at once", opens_and_exits)
 run_case("arguments", arguments_change_nothing)
 run_case("IDOK with a notification code", notified_install_starts_nothing)
+run_case("the bar's drawing and its own timers", bar_drawing)
 checks.finish()
