@@ -88,6 +88,34 @@ for name, with_sudo, reason in NO_ROOT_CASES:
         checks.equal(len(re.findall(r"^==== bootstrap, .* ====$", log, re.M)), 2, "run headers in the log of two runs")
         shutil.rmtree(work)
 
+with checks.case("the Wine tests' set-up in a folder with spaces and quotes"):
+    # What tests/wine/setup writes must read back whole in bash and in Python.
+    build = os.path.join(wine.BUILD, "build-tests", "setup in a folder's \"path\" $HOME")
+    shutil.rmtree(build, ignore_errors=True)
+    os.makedirs(build)
+    setup = subprocess.run([os.path.join(wine.SOURCE, "tests", "wine", "setup"), build], capture_output=True, text=True,
+                           env=HEADLESS, stdin=subprocess.DEVNULL)
+    checks.equal(setup.returncode, 0, "setup exit status (%s)" % setup.stderr.strip()[-300:])
+    env_file = os.path.join(build, "wine-test.env")
+    prefix = os.path.join(build, "wine-test", "prefix")
+    if os.path.exists(env_file):
+        try:
+            values = wine.read_env_file(env_file)
+        except ValueError as e:
+            values = {}
+            checks.ok(False, "%s cannot be read: %s", env_file, e)
+        checks.equal(values.get("WINEPREFIX"), prefix, "WINEPREFIX read by Python")
+        sourced = subprocess.run(["bash", "-c", 'set -a; . "$0"; printf %s "$WINEPREFIX"', env_file],
+                                 capture_output=True, text=True)
+        checks.equal(sourced.stdout, prefix, "WINEPREFIX sourced by bash (%s)" % sourced.stderr.strip())
+        checks.ok(os.path.isfile(os.path.join(prefix, "system.reg")), "no prefix in %s", prefix)
+    # The X server's process goes with the cleanup, whatever the set-up got to.
+    cleanup = subprocess.run([os.path.join(wine.SOURCE, "tests", "wine", "cleanup"), build], capture_output=True,
+                             text=True)
+    checks.equal(cleanup.returncode, 0, "cleanup exit status")
+    checks.equal([name for name in (prefix, env_file) if os.path.exists(name)], [], "left after the cleanup")
+    shutil.rmtree(build, ignore_errors=True)
+
 with checks.case("demo without a display"):
     result = run([DEMO, DEMO_BUILD])
     checks.equal(result.returncode, 0, "exit status")
