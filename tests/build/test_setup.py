@@ -1,9 +1,12 @@
 """The newcomer's road: scripts/bootstrap prints one line per step with its
 time, keeps each run's log, and run by a plain user who cannot become root
-says in one line what to do; scripts/demo without a display shows that
-set-up, installs, and ends with a command that starts the installed
-launcher, which works without a display too; Wine's log holds text, not reg's answer in another code page;
-and the README names every change the set-up makes to the system."""
+says in one line what to do; the Wine tests' set-up in a folder whose path
+holds spaces and quotes writes an environment that bash and Python read
+whole, and its cleanup removes the prefix copy; scripts/demo without a
+display shows that set-up, installs, and ends with a command that starts
+the installed launcher, which works without a display too; Wine's log holds
+text, not reg's answer in another code page; and the README names every
+change the set-up makes to the system."""
 import os
 import re
 import shlex
