@@ -9,10 +9,16 @@
 # result, every header whose counts, indices, sizes or positions do not fit.
 
 if(NOT LZMA_SDK_DIR)
+  # The set-up's cache folder, as scripts/bootstrap chooses it.
+  if(DEFINED ENV{INSTALLER_CACHE} AND NOT "$ENV{INSTALLER_CACHE}" STREQUAL "")
+    set(_lzma_cache "$ENV{INSTALLER_CACHE}")
+  else()
+    set(_lzma_cache "$ENV{HOME}/.cache/patch-installer")
+  endif()
   if(DEFINED ENV{LZMA_SDK_DIR})
     set(LZMA_SDK_DIR "$ENV{LZMA_SDK_DIR}")
-  elseif(EXISTS "$ENV{HOME}/.cache/patch-installer/lzma-sdk-dir")
-    file(STRINGS "$ENV{HOME}/.cache/patch-installer/lzma-sdk-dir" LZMA_SDK_DIR LIMIT_COUNT 1)
+  elseif(EXISTS "${_lzma_cache}/lzma-sdk-dir")
+    file(STRINGS "${_lzma_cache}/lzma-sdk-dir" LZMA_SDK_DIR LIMIT_COUNT 1)
   endif()
 endif()
 set(LZMA_SDK_DIR "${LZMA_SDK_DIR}" CACHE PATH "LZMA SDK 9.22 (folder holding C/7zDec.c)")

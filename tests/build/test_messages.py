@@ -1,5 +1,6 @@
 """What make-installer tells a patch author besides refusals: the defaults in
---help under the README's names, warnings for paths that Windows cannot open
+--help under the README's names, the default build root whole on one line
+however long its path and whatever it holds, warnings for paths that Windows cannot open
 without long-path support and for a name without .exe, counts in words that
 agree with their number, the output's mode from the umask, and progress: a
 live percentage on a terminal while 7-Zip packs and while the packer checks,
@@ -7,7 +8,9 @@ plain lines elsewhere, the terminal's final text the same as the plain one."""
 import os
 import pty
 import re
+import shutil
 import subprocess
+import tempfile
 
 import checks
 import wine
@@ -52,6 +55,42 @@ with checks.case("--help names the defaults"):
         m = re.search(re.escape(option) + r" [A-Z.a-z0-9]+ (.*?)(?= --[a-z]|$)", text)
         described = m.group(1) if m else ""
         checks.ok("(default: " + default in described, "%s: %r names no default %r", option, described, default)
+
+# Clones whose default build root --help names: a long path with hyphens and
+# spaces, one with a percent sign (argparse's own mark in help text), and a
+# short one that fits beside the words before it.
+HELP_CLONES = [
+    # name, clone folder, COLUMNS, whether the path stays on the line of "(default:"
+    ("long, hyphens and spaces", path("a clone with spaces", "patch-installer-" + "long-folder-name-" * 5 + "end"),
+     80, False),
+    ("the same, 40 columns", path("a clone with spaces", "patch-installer-" + "long-folder-name-" * 5 + "end"),
+     40, False),
+    ("a percent sign", path("100% patch-installer"), 200, True),
+    ("short", None, 80, True),
+]
+SHORT_CLONE = tempfile.mkdtemp(prefix="mi-")
+
+for name, clone, columns, inline in HELP_CLONES:
+    with checks.case("--help keeps the build root whole: " + name):
+        clone = clone or SHORT_CLONE
+        os.makedirs(os.path.join(clone, "scripts"), exist_ok=True)
+        shutil.copy(support.MAKE_INSTALLER, os.path.join(clone, "scripts"))
+        result = subprocess.run([os.path.join(clone, "scripts", "make-installer"), "--help"], capture_output=True,
+                                text=True, env=dict(os.environ, COLUMNS=str(columns)))
+        checks.equal(result.returncode, 0, "--help exit status")
+        root = os.path.join(clone, "build", "installers")
+        lines = result.stdout.splitlines()
+        holding = [line for line in lines if root in line]
+        checks.equal(len(holding), 1, "lines holding %r whole" % root)
+        # The usage paragraph keeps each [--option VALUE] whole, as argparse does.
+        described = result.stdout.split("\n\n", 1)[-1].splitlines()
+        wide = [line for line in described if len(line) > columns and root not in line]
+        checks.equal(wide, [], "lines wider than %d columns below the usage, besides the path's" % columns)
+        checks.ok("(default: %s)" % root in " ".join(result.stdout.split()), "no '(default: %s)' in %r", root,
+                  result.stdout[-400:])
+        checks.equal(bool(holding) and "(default: " + root in holding[0], inline,
+                     "path beside '(default:' on %r" % holding[:1])
+shutil.rmtree(SHORT_CLONE)
 
 with checks.case("--help and the README use the same names"):
     usage = " ".join(help_text().split("\n\n")[0].split())

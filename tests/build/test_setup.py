@@ -1,13 +1,18 @@
 """The newcomer's road: scripts/bootstrap prints one line per step with its
-time; scripts/demo without a display shows that set-up, installs, and ends
-with a command that starts the installed launcher, which works without a
-display too; Wine's log holds text, not reg's answer in another code page;
-and the README names every change the set-up makes to the system."""
+time, keeps each run's log, and run by a plain user who cannot become root
+says in one line what to do; the Wine tests' set-up in a folder whose path
+holds spaces and quotes writes an environment that bash and Python read
+whole, and its cleanup removes the prefix copy; scripts/demo without a
+display shows that set-up, installs, and ends with a command that starts
+the installed launcher, which works without a display too; Wine's log holds
+text, not reg's answer in another code page; and the README names every
+change the set-up makes to the system."""
 import os
 import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 
 import checks
 import wine
@@ -39,6 +44,80 @@ with checks.case("bootstrap: one line per step with its time"):
     checks.equal(others, [], "lines other than steps with their times")
     checks.ok(lines[-1:] and lines[-1].startswith("bootstrap: ready"), "last line: %r", lines[-1:])
     checks.equal(result.stderr, "", "standard error")
+
+def fake_tools(folder, with_sudo):
+    """A PATH of the tools the set-up needs until it asks for root, as a plain
+    user (uid 1000) for whom every package is missing; sudo, when there, wants
+    a password."""
+    os.makedirs(folder)
+    for tool in ("bash", "env", "mkdir", "dirname", "date", "wc", "tail", "mv", "grep", "cat"):
+        os.symlink(shutil.which(tool), os.path.join(folder, tool))
+    scripts = {"id": 'case "$1" in -u) echo 1000 ;; -un) echo newcomer ;; *) exit 1 ;; esac',
+               "dpkg-query": "exit 1"}
+    if with_sudo:
+        scripts["sudo"] = 'echo "sudo: a password is required" >&2; exit 1'
+    for name, body in scripts.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(os.path.join(folder, name), 0o755)
+
+
+NO_ROOT_CASES = [
+    # name, whether sudo is there, what the set-up says (after "installing N Debian packages")
+    ("no sudo", False, "needs root, and there is no sudo: run scripts/bootstrap as root (or install sudo as root: "
+                       "apt-get install sudo; adduser newcomer sudo; then log in again)"),
+    ("sudo wants a password, no terminal", True,
+     "needs sudo's password, and there is no terminal to ask for it: run scripts/bootstrap in a terminal, or as root"),
+]
+for name, with_sudo, reason in NO_ROOT_CASES:
+    with checks.case("bootstrap as a plain user: " + name):
+        work = tempfile.mkdtemp(prefix="bootstrap-user.")
+        fake_tools(os.path.join(work, "bin"), with_sudo)
+        env = dict(HEADLESS, PATH=os.path.join(work, "bin"), INSTALLER_CACHE=os.path.join(work, "cache"))
+        runs = []
+        for _ in range(2):
+            # A session of its own has no controlling terminal for sudo to ask on.
+            runs.append(subprocess.run([BOOTSTRAP], capture_output=True, text=True, env=env,
+                                       stdin=subprocess.DEVNULL, start_new_session=True))
+        result = runs[-1]
+        checks.equal(result.returncode, 1, "exit status")
+        m = re.fullmatch(r"bootstrap: Debian packages: installing (\d+) of \1 \.\.\. failed\n", result.stdout)
+        checks.ok(m is not None, "standard output %r, want the step's line ending in 'failed'", result.stdout)
+        count = m.group(1) if m else "N"
+        checks.equal(result.stderr, "bootstrap: installing %s Debian packages %s\n" % (count, reason),
+                     "standard error")
+        with open(os.path.join(work, "cache", "bootstrap.log"), encoding="utf-8") as f:
+            log = f.read()
+        checks.equal(len(re.findall(r"^==== bootstrap, .* ====$", log, re.M)), 2, "run headers in the log of two runs")
+        shutil.rmtree(work)
+
+with checks.case("the Wine tests' set-up in a folder with spaces and quotes"):
+    # What tests/wine/setup writes must read back whole in bash and in Python.
+    build = os.path.join(wine.BUILD, "build-tests", "setup in a folder's \"path\" $HOME")
+    shutil.rmtree(build, ignore_errors=True)
+    os.makedirs(build)
+    setup = subprocess.run([os.path.join(wine.SOURCE, "tests", "wine", "setup"), build], capture_output=True, text=True,
+                           env=HEADLESS, stdin=subprocess.DEVNULL)
+    checks.equal(setup.returncode, 0, "setup exit status (%s)" % setup.stderr.strip()[-300:])
+    env_file = os.path.join(build, "wine-test.env")
+    prefix = os.path.join(build, "wine-test", "prefix")
+    if os.path.exists(env_file):
+        try:
+            values = wine.read_env_file(env_file)
+        except ValueError as e:
+            values = {}
+            checks.ok(False, "%s cannot be read: %s", env_file, e)
+        checks.equal(values.get("WINEPREFIX"), prefix, "WINEPREFIX read by Python")
+        sourced = subprocess.run(["bash", "-c", 'set -a; . "$0"; printf %s "$WINEPREFIX"', env_file],
+                                 capture_output=True, text=True)
+        checks.equal(sourced.stdout, prefix, "WINEPREFIX sourced by bash (%s)" % sourced.stderr.strip())
+        checks.ok(os.path.isfile(os.path.join(prefix, "system.reg")), "no prefix in %s", prefix)
+    # The X server's process goes with the cleanup, whatever the set-up got to.
+    cleanup = subprocess.run([os.path.join(wine.SOURCE, "tests", "wine", "cleanup"), build], capture_output=True,
+                             text=True)
+    checks.equal(cleanup.returncode, 0, "cleanup exit status")
+    checks.equal([name for name in (prefix, env_file) if os.path.exists(name)], [], "left after the cleanup")
+    shutil.rmtree(build, ignore_errors=True)
 
 with checks.case("demo without a display"):
     result = run([DEMO, DEMO_BUILD])

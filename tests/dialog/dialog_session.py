@@ -181,7 +181,7 @@ class Driver:
         if os.path.exists(done):
             os.remove(done)
         with open(self.control, "w") as fifo:
-            fifo.write("%s; touch '%s'\n" % (commands, done))
+            fifo.write("%s; touch %s\n" % ((commands,) + wine.quoted(done)))
         deadline = time.monotonic() + timeout
         while not os.path.exists(done):
             if time.monotonic() > deadline:

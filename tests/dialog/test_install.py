@@ -209,11 +209,11 @@ MOUNTED = mount_point("denied target")
 def read_only_mount(driver, target):
     """The folder seen through a read-only bind mount (on the Z: drive), made
     writable again by a remount in the driver's namespace."""
-    return MOUNTED, target, lambda driver: driver.in_namespace("mount -o remount,bind,rw '%s'" % MOUNTED), lambda: None
+    return MOUNTED, target, lambda driver: driver.in_namespace("mount -o remount,bind,rw %s" % wine.quoted(MOUNTED)), lambda: None
 
 
 def mounted_read_only(behind):
-    return Namespace("mount --bind '%s' '%s' && mount -o remount,bind,ro '%s'" % (behind, MOUNTED, MOUNTED))
+    return Namespace("mount --bind %s %s && mount -o remount,bind,ro %s" % wine.quoted(behind, MOUNTED, MOUNTED))
 
 
 # name, how the folder is made unwritable, the namespace the driver needs.

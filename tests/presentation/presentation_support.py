@@ -16,8 +16,9 @@ HERE = os.path.join(wine.WIN32, "tests", "presentation")
 STUB = os.path.join(wine.WIN32, "app", "installer-stub.exe")
 DRIVER = os.path.join(HERE, "presentation_driver.exe")
 RESOURCE_PATCH = os.path.join(HERE, "resource_patch.exe")
-PICTURE = os.path.join(wine.WIN32, "presentation", "media", "background.jpg")
-MUSIC = os.path.join(wine.WIN32, "presentation", "media", "music.mp3")
+# The build's copies of the picture and the music it embeds.
+PICTURE = os.path.join(wine.WIN32, "app", "media", "picture.bin")
+MUSIC = os.path.join(wine.WIN32, "app", "media", "music.bin")
 
 
 def embedded_audio_library():

@@ -1,8 +1,12 @@
-"""The demo media made by resources/media: the picture a 506 x 285 baseline
+"""The demo media kept in resources/media: the picture a 506 x 285 baseline
 JFIF JPEG at 72 dpi with 4:2:0 chroma, the music MPEG-1 Layer III frames at
-48 kHz, 128 kbit/s, joint stereo behind an ID3v2.4 tag; and both made again
-from the same scripts byte for byte."""
+48 kHz, 128 kbit/s, joint stereo behind an ID3v2.4 tag; the build embeds
+those files' bytes when given no media of its own. The scripts that made
+them still make the same media: the same bytes twice on one machine, of the
+same kind, and a picture that looks the same (other tool versions may make
+other bytes, so the kept files are not compared byte for byte)."""
 import os
+import re
 import subprocess
 import tempfile
 
@@ -10,8 +14,15 @@ import checks
 import wine
 
 MEDIA_SOURCE = os.path.join(wine.SOURCE, "resources", "media")
-BUILT_PICTURE = os.path.join(wine.WIN32, "presentation", "media", "background.jpg")
-BUILT_MUSIC = os.path.join(wine.WIN32, "presentation", "media", "music.mp3")
+KEPT_PICTURE = os.path.join(MEDIA_SOURCE, "background.jpg")
+KEPT_MUSIC = os.path.join(MEDIA_SOURCE, "music.mp3")
+# The build's copies of what it embeds, and the options that would replace them.
+EMBEDDED = {"picture": (os.path.join(wine.WIN32, "app", "media", "picture.bin"), "INSTALLER_PICTURE"),
+            "music": (os.path.join(wine.WIN32, "app", "media", "music.bin"), "INSTALLER_MUSIC")}
+# Root mean square difference of two renderings of the picture, 0 to 1: a
+# font or ImageMagick version moves a few pixels' values, another drawing
+# far more.
+PICTURE_DIFFERENCE_MAX = 0.02
 
 JPEG_SOF_BASELINE = 0xC0
 JPEG_SOF_PROGRESSIVE = 0xC2
@@ -91,27 +102,54 @@ def check_music(path):
     checks.ok(10 <= seconds <= 20, "length %.2f s, want 10 to 20 s", seconds)
 
 
+def build_option(name):
+    """The value the Windows build was configured with for an option."""
+    with open(os.path.join(wine.WIN32, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    return ""
+
+
+def picture_difference(a, b):
+    result = subprocess.run(["compare", "-metric", "RMSE", a, b, "null:"], stderr=subprocess.PIPE, text=True)
+    m = re.search(r"\(([0-9.e-]+)\)", result.stderr)
+    return float(m.group(1)) if m else None
+
+
 def main():
+    for name, kept, check in (("picture", KEPT_PICTURE, check_picture), ("music", KEPT_MUSIC, check_music)):
+        with checks.case("the kept " + name):
+            check(kept)
+        embedded, option = EMBEDDED[name]
+        with checks.case("the build embeds the kept " + name):
+            if build_option(option):
+                checks.skip("the build was given %s=%s" % (option, build_option(option)))
+            else:
+                with open(kept, "rb") as f, open(embedded, "rb") as g:
+                    checks.ok(f.read() == g.read(), "%s differs from %s", embedded, kept)
     with tempfile.TemporaryDirectory() as folder:
-        for name, script, built, check in (("picture", "make-picture", BUILT_PICTURE, check_picture),
-                                           ("music", "make-music", BUILT_MUSIC, check_music)):
+        for name, script, kept, check in (("picture", "make-picture", KEPT_PICTURE, check_picture),
+                                          ("music", "make-music", KEPT_MUSIC, check_music)):
             made = []
             for run in (1, 2):
-                path = os.path.join(folder, "%d-%s" % (run, os.path.basename(built)))
+                path = os.path.join(folder, "%d-%s" % (run, os.path.basename(kept)))
                 result = subprocess.run([os.path.join(MEDIA_SOURCE, script), path], stderr=subprocess.PIPE, text=True)
                 checks.equal(result.returncode, 0, script + " exit status (" + result.stderr.strip() + ")")
                 made.append(path)
             if not all(os.path.exists(p) for p in made):
                 continue
-            with checks.case(name):
-                check(made[0])
             with checks.case(name + " made again"):
+                check(made[0])
                 with open(made[0], "rb") as f, open(made[1], "rb") as g:
                     checks.ok(f.read() == g.read(), "%s gave different bytes the second time", script)
-                # Only a build with the demo media has this file.
-                if os.path.exists(built):
-                    with open(made[0], "rb") as f, open(built, "rb") as g:
-                        checks.ok(f.read() == g.read(), "%s gave other bytes than the build's", script)
+            with checks.case(name + " made again, against the kept one"):
+                if name == "picture":
+                    difference = picture_difference(made[0], kept)
+                    checks.ok(difference is not None and difference <= PICTURE_DIFFERENCE_MAX,
+                              "difference %r, want at most %r", difference, PICTURE_DIFFERENCE_MAX)
+                else:
+                    checks.equal(os.path.getsize(made[0]), os.path.getsize(kept), "size (constant bit rate)")
     checks.finish()
 
 

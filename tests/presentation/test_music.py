@@ -7,6 +7,7 @@ import math
 import os
 import shutil
 import subprocess
+import tempfile
 
 import checks
 import wine
@@ -153,9 +154,14 @@ def test_fade(folder):
         before = set(audio_library_files())
         installer = make_installer(folder, "fade.exe")
         capture = os.path.join(folder, "capture.raw")
+        # ALSA splits ALSA_CONFIG_PATH at colons and spaces: the file it names
+        # is a copy in a folder whose path has neither, whatever the clone's.
+        config_folder = tempfile.mkdtemp(prefix="asound.", dir="/tmp")
+        config = os.path.join(config_folder, "capture-asound.conf")
+        shutil.copyfile(CAPTURE_CONFIG, config)
         set_sound_driver("alsa")
         try:
-            driver = Driver({"ALSA_CONFIG_PATH": CAPTURE_CONFIG, "AUDIO_CAPTURE_FILE": capture})
+            driver = Driver({"ALSA_CONFIG_PATH": config, "AUDIO_CAPTURE_FILE": capture})
             started = driver.start(installer)
             checks.ok(started is not None, "dialog did not appear")
             want_bytes = int(6 * RATE) * 4
@@ -165,6 +171,7 @@ def test_fade(folder):
             driver.quit()
         finally:
             set_sound_driver("")
+            shutil.rmtree(config_folder)
         played = samples(capture) if os.path.exists(capture) else array.array("h")
         checks.ok(len(played) >= want_bytes // 2, "captured %d frames, want at least %d", len(played) // 2,
                   want_bytes // 4)

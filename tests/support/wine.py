@@ -1,5 +1,6 @@
 """Running Windows programs of the build under the test run's Wine prefix."""
 import os
+import shlex
 import subprocess
 
 BUILD = os.environ.get("INSTALLER_BUILD", "")
@@ -11,14 +12,24 @@ KIND = os.environ.get("INSTALLER_PREFIX_KIND", "win32")
 ENV_FILE = os.path.join(BUILD, "wine-test.env" if KIND == "win32" else "wine-test-%s.env" % KIND)
 
 
+def read_env_file(path):
+    """The NAME='VALUE' assignments tests/wine/setup writes, read as bash
+    reads them (shlex's POSIX rules: quotes joined, '\\'' a quote), so a
+    value holding spaces or quotes comes out whole."""
+    with open(path, encoding="utf-8") as f:
+        words = shlex.split(f.read(), comments=True)
+    values = {}
+    for word in words:
+        key, equals, value = word.partition("=")
+        if not equals or not key.isidentifier():
+            raise ValueError("%s: %r is no NAME=VALUE assignment" % (path, word))
+        values[key] = value
+    return values
+
+
 def environment(extra=None):
     env = dict(os.environ)
-    with open(ENV_FILE, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if line and "=" in line:
-                key, value = line.split("=", 1)
-                env[key] = value.strip('"')
+    env.update(read_env_file(ENV_FILE))
     if extra:
         env.update(extra)
     return env
@@ -63,6 +74,11 @@ def seven_zip(*args, cwd=None):
 
 
 NAMESPACE = os.path.join(SOURCE, "tests", "wine", "in-mount-namespace")
+
+
+def quoted(*paths):
+    """Each path as one word of a shell command, whatever it holds."""
+    return tuple(shlex.quote(path) for path in paths)
 
 
 def mounts_unavailable(plain_user=False):
