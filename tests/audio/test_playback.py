@@ -107,10 +107,13 @@ def check_cycles(env, capture_path, mp3):
                 bad.append(f"{key} {r.get(key)}, want {want}")
         if int(r.get("playing-threads", "0")) < 1:
             bad.append(f"playing-threads {r.get('playing-threads')}, want >= 1")
+        # No round may leave a thread behind. The system's own threads (its
+        # thread pool's, the sound driver's) end when idle for a while, which
+        # on a loaded machine may fall into a later round: fewer is no leak.
         if threads is None:
-            threads = r.get("threads")
-        elif r.get("threads") != threads:
-            bad.append(f"threads {r.get('threads')}, want {threads} as after round 0")
+            threads = int(r.get("threads", "-1"))
+        elif int(r.get("threads", "-1")) > threads or int(r.get("threads", "-1")) < 0:
+            bad.append(f"threads {r.get('threads')}, want at most {threads} as after round 0")
         ok(not bad, "round %d: %s", n, "; ".join(bad))
 
 

@@ -477,6 +477,7 @@ def point_at(x, y):
     """Moves the X pointer and returns once the X server has it there, so a
     press that follows lands on that point. (xdotool's own --sync waits for
     a move, and so some 15 s when the pointer is there already.)"""
+    x, y = int(x), int(y)
     xdotool("mousemove", x, y)
     wait_until(lambda: pointer() == (x, y))
 
