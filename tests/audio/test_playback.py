@@ -16,6 +16,9 @@ LOOPS_CHECKED = 3
 # Silence Wine may put before the first buffer, at most.
 MAX_LEAD_IN = RATE
 ROUNDS = 20
+# How far the system's own threads may move the process's thread count
+# between two rounds; a thread left behind per round moves it by ROUNDS.
+SYSTEM_THREADS_SWING = 3
 
 
 def expected(piece, i, channel):
@@ -97,7 +100,7 @@ def check_cycles(env, capture_path, mp3):
             for key, value in zip(parts[2::2], parts[3::2]):
                 fields[key] = value
     equal(len(rounds), ROUNDS, "rounds completed")
-    threads = None
+    counts = []
     for n in sorted(rounds):
         r = rounds[n]
         bad = []
@@ -107,11 +110,14 @@ def check_cycles(env, capture_path, mp3):
                 bad.append(f"{key} {r.get(key)}, want {want}")
         if int(r.get("playing-threads", "0")) < 1:
             bad.append(f"playing-threads {r.get('playing-threads')}, want >= 1")
-        if threads is None:
-            threads = r.get("threads")
-        elif r.get("threads") != threads:
-            bad.append(f"threads {r.get('threads')}, want {threads} as after round 0")
+        counts.append(int(r.get("threads", "-1")))
         ok(not bad, "round %d: %s", n, "; ".join(bad))
+    # No round may leave a thread behind: one left per round would add up to
+    # ROUNDS. The system's own threads (its thread pool's, the sound driver's)
+    # come and go with the machine's pace, a few at most, so the counts after
+    # each round may differ by that much but no more.
+    ok(counts and min(counts) >= 0 and max(counts) - min(counts) <= SYSTEM_THREADS_SWING,
+       "threads after each round: %s, want no more than %d apart", counts, SYSTEM_THREADS_SWING)
 
 
 def main():

@@ -142,6 +142,15 @@ static void SucceedEmpty(void)
   AnswerSend();
 }
 
+// Answers the milliseconds since start (a GetTickCount value): how long a wait
+// for what input does took, which the scenarios print.
+static void AnswerWaited(DWORD start)
+{
+  AnswerBegin("ok");
+  AnswerDecimal((long long)(GetTickCount() - start));
+  AnswerSend();
+}
+
 // Reads a window's text across processes (WM_GETTEXT is marshalled). A text
 // that could not be read shows as such, not as an empty one.
 static void WindowText(HWND window, WCHAR *text)
@@ -725,7 +734,8 @@ static void CommandFocus(WCHAR **, int)
 
 // foreground [TIMEOUT]: waits until the installer's newest window (the open
 // box, else the dialog) is the foreground window with the focus inside it,
-// so that keys typed through the X server reach it.
+// so that keys typed through the X server reach it; answers the milliseconds
+// waited, as "moving" and "captured" do.
 static void CommandForeground(WCHAR **fields, int count)
 {
   if (!g_dialog)
@@ -737,7 +747,7 @@ static void CommandForeground(WCHAR **fields, int count)
     info.cbSize = sizeof info;
     if (GetForegroundWindow() == wanted && GetGUIThreadInfo(GetWindowThreadProcessId(wanted, NULL), &info) &&
         info.hwndActive == wanted)
-      return SucceedEmpty();
+      return AnswerWaited(start);
     if (GetTickCount() - start > timeout)
       return Fail("window %p not in the foreground after %lu ms", (void *)wanted, timeout);
     Sleep(POLL_MS);
@@ -758,7 +768,7 @@ static void CommandMoving(WCHAR **fields, int count)
     info.cbSize = sizeof info;
     if (GetGUIThreadInfo(GetWindowThreadProcessId(g_dialog, NULL), &info) &&
         ((info.flags & GUI_INMOVESIZE) != 0) == wanted)
-      return SucceedEmpty();
+      return AnswerWaited(start);
     if (GetTickCount() - start > timeout)
       return Fail(wanted ? "no move loop after %lu ms" : "the move loop still runs after %lu ms", timeout);
     Sleep(POLL_MS);
@@ -776,10 +786,10 @@ static void CommandCaptured(WCHAR **fields, int count)
     GUITHREADINFO info = {};
     info.cbSize = sizeof info;
     if (GetGUIThreadInfo(GetWindowThreadProcessId(g_dialog, NULL), &info) && info.hwndCapture == g_dialog)
-      return SucceedEmpty();
+      return AnswerWaited(start);
     if (GetTickCount() - start > timeout)
       return Fail("no mouse capture after %lu ms", timeout);
-    Sleep(1);
+    Sleep(POLL_MS);
   }
 }
 

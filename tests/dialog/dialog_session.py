@@ -41,8 +41,15 @@ NO_MARKER = "补丁安装路径选择错误，请重新选择\n%X [%s%s]"
 IDOK, IDCANCEL, IDYES, IDNO = 1, 2, 6, 7
 IDC_PATH, IDC_BROWSE, IDC_PROGRESS, IDC_PICTURE, IDC_SHORTCUT, IDC_BANNER = 1000, 1001, 1002, 1003, 1006, 1007
 HTCLOSE = 20
-# How long an installer that should end is given to end, in milliseconds.
-ENDING_MS = 10000
+# The limits of the waits on a condition, in milliseconds, set for a slow
+# machine with two loaded cores: a passing run never waits that long, and a
+# limit only decides how long a failing one takes to say so. How long an
+# installer that should end is given to end:
+ENDING_MS = 60000
+# How long input typed or clicked through the X server may take to reach the
+# installer's window and show there (it passes the X server, Wine's desktop
+# process and the wineserver, each of which waits for a core).
+INPUT_MS = 60000
 WM_COMMAND = 0x111
 
 
@@ -264,6 +271,25 @@ class Driver:
     def rect(self, control=0):
         return [int(v) for v in self.ask("rect", control)]
 
+    # Waits for what input through the X server does; each answers the
+    # milliseconds it waited, which a scenario prints.
+    def foreground(self):
+        """Until the installer's newest window is in the foreground with the focus."""
+        return int(self.ask("foreground", INPUT_MS, timeout=INPUT_MS / 1000 + 30)[0])
+
+    def captured(self):
+        """Until the dialog has captured the mouse (a press on a caption button)."""
+        return int(self.ask("captured", INPUT_MS, timeout=INPUT_MS / 1000 + 30)[0])
+
+    def moving(self, wanted=True):
+        """Until the dialog's thread runs the window-move loop, or (wanted
+        False) no longer runs it."""
+        return int(self.ask("moving", INPUT_MS, 1 if wanted else 0, timeout=INPUT_MS / 1000 + 30)[0])
+
+    def gone(self):
+        """Until the open box has closed (after a key that answers it)."""
+        self.ask("gone", INPUT_MS, timeout=INPUT_MS / 1000 + 30)
+
 
 def expect_box(box, text, icon, buttons=(IDOK,), default=IDOK, what="message box"):
     """Every box: the installer's caption, the exact text, the icon and buttons."""
@@ -439,3 +465,29 @@ def clear_desktop():
 def xdotool(*args):
     return subprocess.run(["xdotool", *[str(a) for a in args]], env=wine.environment(),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def pointer():
+    """Where the X server has the pointer, (x, y)."""
+    fields = dict(f.split(":", 1) for f in xdotool("getmouselocation").stdout.split() if ":" in f)
+    return int(fields.get("x", -1)), int(fields.get("y", -1))
+
+
+def point_at(x, y):
+    """Moves the X pointer and returns once the X server has it there, so a
+    press that follows lands on that point. (xdotool's own --sync waits for
+    a move, and so some 15 s when the pointer is there already.)"""
+    x, y = int(x), int(y)
+    xdotool("mousemove", x, y)
+    wait_until(lambda: pointer() == (x, y))
+
+
+def wait_until(condition, limit_ms=INPUT_MS, pause_s=0.01):
+    """Looks at condition() until it holds or the limit has passed; its last
+    value."""
+    deadline = time.monotonic() + limit_ms / 1000
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(pause_s)

@@ -1,8 +1,6 @@
 """Dragging the window by its surface: a press on the picture, the label or
 the banner and a mouse move carry the window along (real mouse input through
 the X server); a click on the check box only toggles it."""
-import time
-
 import checks
 from dialog_session import *
 
@@ -21,13 +19,15 @@ def centre(driver, control):
 
 
 def wait_rect(driver, want):
-    """Window moves arrive as posted input: poll until the rectangle settles."""
-    for _ in range(400):
-        got = driver.rect()
-        if got == want:
-            break
-        time.sleep(0.005)
-    return got
+    """Window moves arrive as posted input: looks until the rectangle is the
+    one wanted (or the limit for input has passed); the last one seen."""
+    seen = []
+
+    def there():
+        seen[:] = driver.rect()
+        return seen == want
+    wait_until(there)
+    return seen
 
 
 def drag(driver, control, dx, dy, moves=True):
@@ -36,19 +36,19 @@ def drag(driver, control, dx, dy, moves=True):
     turns the press into the system's move loop asynchronously, and X input
     reaches the loop with a delay that grows with the machine's load."""
     x, y = centre(driver, control)
-    xdotool("mousemove", x, y)
+    point_at(x, y)
     xdotool("mousedown", "1")
     if moves:
-        driver.ask("moving")
+        print("move loop after %d ms" % driver.moving())
         start = driver.rect()
     for step in range(1, STEPS + 1):
-        xdotool("mousemove", x + dx * step // STEPS, y + dy * step // STEPS)
+        point_at(x + dx * step // STEPS, y + dy * step // STEPS)
         if moves:
             wait_rect(driver, [start[0] + dx * step // STEPS, start[1] + dy * step // STEPS,
                                start[2] + dx * step // STEPS, start[3] + dy * step // STEPS])
     xdotool("mouseup", "1")
     if moves:
-        driver.ask("moving", ENDING_MS, 0)
+        driver.moving(False)
 
 
 def drag_case(control):
@@ -68,12 +68,10 @@ def click_check_box(driver):
     driver.start(installer)
     before = driver.rect()
     x, y = centre(driver, IDC_SHORTCUT)
+    point_at(x, y)
     for want in (0, 1):
-        xdotool("mousemove", x, y, "click", "1")
-        for _ in range(400):
-            if driver.checked() == want:
-                break
-            time.sleep(0.005)
+        xdotool("click", "1")
+        wait_until(lambda: driver.checked() == want)
         checks.equal(driver.checked(), want, "box after a click")
         checks.equal(driver.rect(), before, "window rectangle after a click on the box")
     # A press on the box and a move: the box takes the mouse, the window

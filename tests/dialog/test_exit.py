@@ -5,9 +5,18 @@ with 0 and nothing changes on disk after the answer. The question does not
 wait for the file being written to be complete: a large item is written in
 pieces, and the pause takes effect between two of them. Before an install,
 after a success and after a failure, Exit, Esc, the close box and Alt+F4 end
-it at once without a question."""
+it at once without a question.
+
+An install that the test leaves is held from outside, so that it is certain
+to be running when the click or key arrives, however slow the machine: the
+file of one of its items is a named pipe that the test has open, and the
+worker's write of that item waits in the full pipe until the test reads."""
+import fcntl
 import os
 import shutil
+import struct
+import termios
+import threading
 import time
 
 import checks
@@ -33,6 +42,60 @@ huge_files = {HUGE_NAME: bytes(HUGE_SIZE), LAUNCHER: b"MZ launcher\n" * 100, "da
 huge, _ = make_installer(root, "huge", huge_files, options=("-mx=1", "-mmt=1"))
 
 
+# The held item: not the first one, so the bar has moved when the write
+# waits, and no larger than one write piece of the worker, so that once let
+# go the worker writes and closes it before it next parks.
+HELD_ITEM = "data/part01.bin"
+
+
+class WriteHold:
+    """The item's file in the target made a named pipe, opened for reading
+    by the test (so the worker's open does not wait). The worker's write
+    fills the pipe and waits there until release(); the bytes read stand in
+    for the file's contents."""
+
+    def __init__(self, target, name):
+        self.path = os.path.join(target, *name.split("/"))
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        os.mkfifo(self.path)
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        self.data = bytearray()
+        self.reader = None
+
+    def waiting(self):
+        """Bytes in the pipe: the worker is in the held item's write."""
+        return struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def release(self):
+        """Reads the pipe until the worker closes the file."""
+        os.set_blocking(self.fd, True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            chunk = os.read(self.fd, 1 << 20)
+            if not chunk:
+                break
+            self.data += chunk
+
+    def settle(self, limit_ms=ENDING_MS):
+        """Once the worker has closed the item, a plain file with the bytes
+        read and the pipe's times (those the worker gave) takes the pipe's
+        place, so the target compares as a whole. False when the worker
+        still has the item open after the limit."""
+        self.reader.join(limit_ms / 1000)
+        if self.reader.is_alive():
+            return False
+        os.close(self.fd)
+        times = os.stat(self.path)
+        os.remove(self.path)
+        with open(self.path, "wb") as f:
+            f.write(self.data)
+        os.utime(self.path, ns=(times.st_atime_ns, times.st_mtime_ns))
+        return True
+
+
 def mtimes(folder):
     """Last-write times the worker gave the unpacked files."""
     return {name: os.stat(os.path.join(folder, *name.split("/"))).st_mtime_ns for name in tree(folder)
@@ -40,25 +103,27 @@ def mtimes(folder):
 
 
 def install_until_question(driver, target, way="Exit"):
-    """Starts the big install, asks to leave (Exit by default) once files
-    are being written and returns the state at the question: files, bar and
-    path field."""
+    """Starts the big install with one item held, asks to leave (Exit by
+    default) while the worker waits in that item's write, lets it go once
+    the question is open and returns the state at the question: files, bar
+    and path field."""
     propose(driver, target)
+    hold = WriteHold(target, HELD_ITEM)
     driver.start(big)
     # Found before the install: finding it takes many messages to a busy dialog.
     close_box = driver.ask("hit", HTCLOSE)
     started = time.monotonic()
     driver.click(IDOK)
-    for _ in range(2000):
-        if driver.progress()[0] > 0:
-            break
-        time.sleep(0.002)
+    checks.ok(wait_until(hold.waiting, ENDING_MS), "the worker's write of %s did not begin", HELD_ITEM)
+    checks.ok(wait_until(lambda: driver.progress()[0] > 0, ENDING_MS), "bar at 0 with the worker in the held item")
     leave(way, close_box)(driver)
-    box = driver.box()
+    box = driver.box(INPUT_MS)
+    print("question after %.2f s" % (time.monotonic() - started))
     expect_box(box, STOP_QUESTION, "question", buttons=(IDYES, IDNO), default=IDNO, what="stop question")
+    hold.release()
+    checks.ok(hold.settle(), "%s still open after the question; %d bytes read", HELD_ITEM, len(hold.data))
     state = (tree(target), driver.progress()[0], driver.text(IDC_PATH))
-    checks.ok(0 < state[1] < 1024, "bar at the question: %d after %.2f s, want between the ends", state[1],
-              time.monotonic() - started)
+    checks.ok(0 < state[1] < 1024, "bar at the question: %d, want between the ends", state[1])
     time.sleep(PAUSE_WATCH_S)
     checks.equal((tree(target), driver.progress()[0], driver.text(IDC_PATH)), state,
                  "files, bar and path field while the question is open")
@@ -110,9 +175,9 @@ def click_no(driver):
 
 def enter_key(driver):
     # A real key press through the X server, once the box has the focus.
-    driver.ask("foreground")
+    driver.foreground()
     xdotool("key", "Return")
-    driver.ask("gone")
+    driver.gone()
 
 
 def stop(driver):
@@ -202,17 +267,18 @@ def leave(way, close_box=None):
         if way == "Exit":
             driver.click(IDCANCEL)
         elif way == "Esc":
-            driver.ask("foreground")
+            print("foreground after %d ms" % driver.foreground())
             xdotool("key", "Escape")
         elif way == "close box":
             # Released only once the press has reached the dialog, which
             # tracks the close box with the mouse captured.
             x, y = close_box or driver.ask("hit", HTCLOSE)
-            xdotool("mousemove", x, y, "mousedown", "1")
-            driver.ask("captured")
+            point_at(x, y)
+            xdotool("mousedown", "1")
+            print("capture after %d ms" % driver.captured())
             xdotool("mouseup", "1")
         elif way == "Alt+F4":
-            driver.ask("foreground")
+            print("foreground after %d ms" % driver.foreground())
             xdotool("key", "alt+F4")
     return press
 

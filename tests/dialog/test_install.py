@@ -168,7 +168,7 @@ def failure_case(driver, exe, target, result, system_error, make_writable=None, 
     checks.equal(driver.ask("focus")[0], str(IDOK), "control with the focus after the failure")
     if make_writable:
         make_writable(driver)
-    driver.ask("foreground")
+    driver.foreground()
     xdotool("key", "Return")
     seen = driver.watch()
     checks.equal(seen["how"], "box", "the second install ends with a box")

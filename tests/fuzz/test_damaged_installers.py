@@ -9,10 +9,14 @@ installer's list or the size error; no crash, no hang, nothing written
 outside the target folder, no temporary file left; Exit then ends the
 installer with 0. The counts per outcome are printed.
 
-  test_damaged_installers.py [--host WORKER_HOST.exe] [--no-dialog]
+  test_damaged_installers.py [--host WORKER_HOST.exe] [--no-dialog | --dialog-only]
 
 --host runs the battery over another build's worker host (an unpatched
-decoder, say) to see what the patches change."""
+decoder, say) to see what the patches change. The suite runs it in two
+tests: --no-dialog, every case through the worker host, which shows no
+window and so runs beside the tests that drive one; --dialog-only, the
+chosen cases, each through the worker host for the outcome to expect, and
+then through the real installer."""
 import collections
 import importlib.machinery
 import os
@@ -37,7 +41,8 @@ mr = importlib.machinery.SourceFileLoader("make_regressions",
 INSTALLER_RESULTS = {0, 1, 2, 3, 4, 6, 8, 9, 11, 16, 17}
 # Cases of each kind run through the real installer as well.
 DIALOG_EVERY = 11
-ROOT = ws.scratch("damaged")
+DIALOG_ONLY = "--dialog-only" in sys.argv
+ROOT = ws.scratch("damaged-dialog" if DIALOG_ONLY else "damaged")
 TIME = 1387756800 * 10**9
 
 
@@ -266,14 +271,16 @@ def main():
     chosen = []
     all_cases = cases()
     for index, (kind, name, payload, size_field) in enumerate(all_cases):
+        candidate = index % DIALOG_EVERY == 0 or kind in ("huge sizes and positions",) and index % 3 == 0
+        if DIALOG_ONLY and not candidate:
+            continue
         with case("%s: %s" % (kind, name)):
             outcome = run_worker(host, index, kind, name, payload, size_field)
         counts[outcome] += 1
         by_kind[kind][outcome] += 1
-        if outcome in ("success",) or outcome.startswith(("failure", "size")):
-            if index % DIALOG_EVERY == 0 or kind in ("huge sizes and positions",) and index % 3 == 0:
-                chosen.append((index, name, payload, size_field, outcome))
-    print("worker host, %d damaged installers:" % len(all_cases))
+        if candidate and (outcome in ("success",) or outcome.startswith(("failure", "size"))):
+            chosen.append((index, name, payload, size_field, outcome))
+    print("worker host, %d of %d damaged installers:" % (sum(counts.values()), len(all_cases)))
     for kind, kind_counts in by_kind.items():
         print("  %-26s %s" % (kind, ", ".join("%s: %d" % item for item in sorted(kind_counts.items()))))
     print("  %-26s %s" % ("all", ", ".join("%s: %d" % item for item in sorted(counts.items()))))

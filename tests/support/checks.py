@@ -1,9 +1,15 @@
 """Checks in the manner of Wine's conformance tests: every check prints what it
-got when it fails, and the run ends with a 'N passed, N failed' line."""
+got when it fails, and the run ends with a 'N passed, N failed' line (and the
+number of cases skipped, when any was)."""
 import sys
+
+# The exit status of a run that passed but skipped a case, which the test's
+# SKIP_RETURN_CODE property (tests/CMakeLists.txt) makes ctest show as skipped.
+SKIPPED_STATUS = 77
 
 _passed = 0
 _failed = 0
+_skipped = 0
 _context = []
 
 
@@ -38,10 +44,14 @@ class case:
 
 
 def finish():
-    print(f"{_passed} passed, {_failed} failed", flush=True)
-    sys.exit(1 if _failed else 0)
+    """The closing line; a failure fails the run, else a skipped case marks
+    it as skipped: it did not run all that it guards."""
+    print(f"{_passed} passed, {_failed} failed" + (f", {_skipped} skipped" if _skipped else ""), flush=True)
+    sys.exit(1 if _failed else SKIPPED_STATUS if _skipped else 0)
 
 
 def skip(reason):
     """One line saying that the current case was not run, and why."""
+    global _skipped
+    _skipped += 1
     print(f"SKIP [{' / '.join(_context)}] {reason}", flush=True)
