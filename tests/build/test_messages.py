@@ -84,8 +84,11 @@ for name, clone, columns, inline in HELP_CLONES:
         checks.equal(len(holding), 1, "lines holding %r whole" % root)
         # The usage paragraph keeps each [--option VALUE] whole, as argparse does.
         described = result.stdout.split("\n\n", 1)[-1].splitlines()
-        wide = [line for line in described if len(line) > columns and root not in line]
-        checks.equal(wide, [], "lines wider than %d columns below the usage, besides the path's" % columns)
+        # A word longer than the width (a variable's name) cannot be broken either.
+        wide = [line for line in described
+                if len(line) > columns and root not in line and len(line.split()) > 1]
+        checks.equal(wide, [], "lines wider than %d columns below the usage, besides the path's and "
+                     "single words" % columns)
         checks.ok("(default: %s)" % root in " ".join(result.stdout.split()), "no '(default: %s)' in %r", root,
                   result.stdout[-400:])
         checks.equal(bool(holding) and "(default: " + root in holding[0], inline,
