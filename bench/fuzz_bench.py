@@ -46,6 +46,9 @@ WORK = os.path.join(BUILD, "fuzz", "long" if KIND == "archive" else "long-roundt
 # Payloads past 8 KiB add little to the header reader; the round trip's
 # inputs grow to many operations.
 MAX_LEN = 8192 if KIND == "archive" else 65536
+# The round trip's runs differ a thousandfold in time; slow inputs get less
+# of the fuzzer's attention, so the executions go to many short ones.
+EXTRA = [] if KIND == "archive" else ["-entropic_scale_per_exec_time=1"]
 
 
 def main():
@@ -69,8 +72,7 @@ def main():
     started = time.monotonic()
     with open(log, "w") as out:
         done = subprocess.run([TARGET, "-fork=%d" % JOBS, "-ignore_crashes=1", "-ignore_ooms=1", "-ignore_timeouts=1",
-                               "-max_len=%d" % MAX_LEN, "-timeout=10", "-rss_limit_mb=2048",
-                               "-entropic_scale_per_exec_time=1",
+                               "-max_len=%d" % MAX_LEN, "-timeout=10", "-rss_limit_mb=2048", *EXTRA,
                                "-max_total_time=%d" % int(MINUTES * 60), "-artifact_prefix=" + findings + "/",
                                corpus], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=WORK)
     seconds = time.monotonic() - started
