@@ -10,7 +10,7 @@
 //   settings  5 bytes: method and filter, level and end mark, lc and lp,
 //             pb and dictionary, file count and layout (solid or a block
 //             per file, CRCs, empty files in a block or as empty items,
-//             contents up to 256 KiB or, for 7 in the top 3 bits, 2 MiB)
+//             contents up to 96 KiB or, for 7 in the top 3 bits, 2 MiB)
 //   per file  operations until an end operation:
 //             0 LEN BYTES...  the next LEN + 1 input bytes
 //             1 COUNT SPAN    the last SPAN + 1 bytes again, COUNT + 1 times
@@ -43,7 +43,7 @@ extern "C" {
 // and past LZMA2's 64 KiB of packed data per chunk, so most runs are short;
 // inputs that ask for it go just past LZMA2's 2 MiB of unpacked data per
 // chunk.
-static const size_t CONTENT_MAX = (size_t)256 << 10;
+static const size_t CONTENT_MAX = (size_t)96 << 10;
 static const size_t LARGE_CONTENT_MAX = ((size_t)2 << 20) + ((size_t)64 << 10);
 // Blocks larger than this are packed at a fast level (the slow levels'
 // parsing changes nothing the decoder's stream handling depends on, and a
