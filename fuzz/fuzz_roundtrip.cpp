@@ -42,13 +42,14 @@ extern "C" {
 // All files together stay below this, many times the look stream's 16 KiB
 // and past LZMA2's 64 KiB of packed data per chunk, so most runs are short;
 // inputs that ask for it go just past LZMA2's 2 MiB of unpacked data per
-// chunk.
+// chunk, but their noise (slow to pack, and in LZMA2 it ends chunks at 64
+// KiB packed long before) stays below CONTENT_MAX.
 static const size_t CONTENT_MAX = (size_t)96 << 10;
 static const size_t LARGE_CONTENT_MAX = ((size_t)2 << 20) + ((size_t)64 << 10);
-// Blocks larger than this are packed at a fast level (the slow levels'
-// parsing changes nothing the decoder's stream handling depends on, and a
-// megabyte at level 9 would take most of a second).
-static const size_t FAST_LEVEL_ABOVE = (size_t)64 << 10;
+// Blocks larger than this are packed at a fast level: the slow levels'
+// parsing takes tens of milliseconds per 64 KiB, and past the first look
+// boundary it changes nothing the decoder's stream handling depends on.
+static const size_t FAST_LEVEL_ABOVE = (size_t)24 << 10;
 // At most this many files.
 static const unsigned FILES_MAX = 4;
 // The installer's signature, in place of 7z's.
@@ -123,7 +124,8 @@ static Settings ReadSettings(InputReader *in)
 }
 
 // Appends a file's contents as the input's operations say.
-static void ReadContents(InputReader *in, size_t contentMax, std::vector<Byte> *file, size_t *total)
+static void ReadContents(InputReader *in, size_t contentMax, std::vector<Byte> *file, size_t *total,
+                         size_t *noiseTotal)
 {
   for (;;) {
     unsigned op = NextByte(in);
@@ -158,6 +160,9 @@ static void ReadContents(InputReader *in, size_t contentMax, std::vector<Byte> *
       length = (size_t)(NextWord(in) + 1) << ((op >> 2) % 6);
       if (length > room)
         length = room;
+      if (length > CONTENT_MAX - *noiseTotal)
+        length = CONTENT_MAX - *noiseTotal;
+      *noiseTotal += length;
       UInt32 x = 0x9E3779B9u ^ (UInt32)(in->at * 2654435761u) ^ op;
       for (size_t i = 0; i < length; i++) {
         x ^= x << 13;
@@ -368,9 +373,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   InputReader in = {data, size, 0};
   Settings s = ReadSettings(&in);
   std::vector<std::vector<Byte>> files(s.files);
-  size_t total = 0;
+  size_t total = 0, noiseTotal = 0;
   for (unsigned i = 0; i < s.files; i++)
-    ReadContents(&in, s.contentMax, &files[i], &total);
+    ReadContents(&in, s.contentMax, &files[i], &total, &noiseTotal);
 
   // Streams: a file of 0 bytes is an empty item unless it goes in a block.
   std::vector<bool> empty(s.files);
