@@ -277,6 +277,32 @@ static bool Encode(const Settings &s, const std::vector<Byte> &data, std::vector
   return done;
 }
 
+// The look stream hands over at most the rest of its buffer per read.
+static const size_t LOOK_BYTES = 16384;
+// Where each packed stream's end fell last (only written, so the branches
+// below stay apart).
+static volatile size_t g_endPastBoundary;
+
+// Steers the fuzzer towards packed streams whose last bytes (LZMA2's end
+// byte, an LZMA end mark) fall just past a look boundary, the place the
+// decoder's reads split them: each distance is a branch of its own, and
+// with -use_value_profile=1 the fuzzer also sees how near a stream came.
+static void NoteStreamEnd(size_t packedSize)
+{
+  if (packedSize < LOOK_BYTES)
+    return;
+  switch (packedSize % LOOK_BYTES) {
+  case 0: g_endPastBoundary = 0; break;
+  case 1: g_endPastBoundary = 1; break;
+  case 2: g_endPastBoundary = 2; break;
+  case 3: g_endPastBoundary = 3; break;
+  case 4: g_endPastBoundary = 4; break;
+  case 5: g_endPastBoundary = 5; break;
+  case 6: g_endPastBoundary = 6; break;
+  default: break;
+  }
+}
+
 // 7z's variable-length number.
 static void PutNumber(std::vector<Byte> *out, UInt64 value)
 {
@@ -409,6 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (!Encode(s, filtered, &packed, &props))
       return 0;
+    NoteStreamEnd(packed.size());
     archive.insert(archive.end(), packed.begin(), packed.end());
     packSizes.push_back(packed.size());
     unpackSizes.push_back(unpacked.size());
