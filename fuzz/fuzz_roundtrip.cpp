@@ -7,10 +7,13 @@
 // what went in. Built 32-bit with the sanitizers like the payload target.
 //
 // The input, read front to back (missing bytes read as 0):
-//   settings  5 bytes: method and filter, level and end mark, lc and lp,
-//             pb and dictionary, file count and layout (solid or a block
-//             per file, CRCs, empty files in a block or as empty items,
-//             contents up to 96 KiB or, for 7 in the top 3 bits, 2 MiB)
+//   settings  5 bytes: method and filter, level and end mark, lc, lp and
+//             the fit's distance, pb, dictionary and whether the first
+//             block is fitted (its last file grown or cut until the packed
+//             stream ends 1 to 6 bytes past a look boundary), file count
+//             and layout (solid or a block per file, CRCs, empty files in
+//             a block or as empty items, contents up to 96 KiB or, for 7
+//             in the top 3 bits, 2 MiB)
 //   per file  operations until an end operation:
 //             0 LEN BYTES...  the next LEN + 1 input bytes
 //             1 COUNT SPAN    the last SPAN + 1 bytes again, COUNT + 1 times
@@ -95,6 +98,8 @@ struct Settings {
   bool crcs;
   bool emptyInBlock;
   size_t contentMax;
+  bool fit;         // the first block's packed stream is made to end at
+  size_t fitPast;   // this many bytes past a look boundary
 };
 
 static Settings ReadSettings(InputReader *in)
@@ -109,9 +114,11 @@ static Settings ReadSettings(InputReader *in)
   b = NextByte(in);
   s.lc = b % 5;
   s.lp = b / 5 % 5;
+  s.fitPast = 1 + b / 25 % 6;
   b = NextByte(in);
   s.pb = b % 5;
   s.dictionary = (UInt32)1 << (12 + b / 5 % 9);
+  s.fit = b >= 0x80;
   b = NextByte(in);
   s.files = 1 + b % FILES_MAX;
   s.solid = (b >> 2) & 1;
@@ -303,6 +310,39 @@ static void NoteStreamEnd(size_t packedSize)
   }
 }
 
+// Tries at most this many lengths to make a packed stream end where asked.
+static const int FIT_ATTEMPTS = 4;
+
+static void AppendNoise(std::vector<Byte> *file, size_t length, UInt32 seed)
+{
+  UInt32 x = 0x9E3779B9u ^ seed * 2654435761u;
+  for (size_t i = 0; i < length; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    file->push_back((Byte)(x >> 11));
+  }
+}
+
+// Joins a block's files, applies the filter's encoding side and packs them.
+static bool PackBlock(const Settings &s, const std::vector<std::vector<Byte>> &files,
+                      const std::vector<unsigned> &block, std::vector<Byte> *unpacked, std::vector<Byte> *packed,
+                      std::vector<Byte> *props)
+{
+  unpacked->clear();
+  for (unsigned i : block)
+    unpacked->insert(unpacked->end(), files[i].begin(), files[i].end());
+  std::vector<Byte> filtered = *unpacked;
+  if (s.filter == FILTER_BCJ) {
+    UInt32 state;
+    x86_Convert_Init(state);
+    x86_Convert(filtered.data(), filtered.size(), 0, &state, 1);
+  } else if (s.filter == FILTER_ARM) {
+    ARM_Convert(filtered.data(), filtered.size(), 0, 1);
+  }
+  return Encode(s, filtered, packed, props);
+}
+
 // 7z's variable-length number.
 static void PutNumber(std::vector<Byte> *out, UInt64 value)
 {
@@ -421,20 +461,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   std::vector<Byte> archive(32), props, packed;
   std::vector<UInt64> packSizes, unpackSizes;
   std::vector<std::vector<Byte>> blockProps;
-  for (const std::vector<unsigned> &block : blocks) {
+  for (size_t b = 0; b < blocks.size(); b++) {
+    const std::vector<unsigned> &block = blocks[b];
     std::vector<Byte> unpacked;
-    for (unsigned i : block)
-      unpacked.insert(unpacked.end(), files[i].begin(), files[i].end());
-    std::vector<Byte> filtered = unpacked;
-    if (s.filter == FILTER_BCJ) {
-      UInt32 state;
-      x86_Convert_Init(state);
-      x86_Convert(filtered.data(), filtered.size(), 0, &state, 1);
-    } else if (s.filter == FILTER_ARM) {
-      ARM_Convert(filtered.data(), filtered.size(), 0, 1);
-    }
-    if (!Encode(s, filtered, &packed, &props))
+    if (!PackBlock(s, files, block, &unpacked, &packed, &props))
       return 0;
+    if (b == 0 && s.fit) {
+      // Grow or cut the block's last file by what its packed stream lacks or
+      // has over the target, and pack again: a stored LZMA2 chunk moves byte
+      // for byte, LZMA over noise nearly so.
+      size_t target = (packed.size() + LOOK_BYTES - 1 - s.fitPast) / LOOK_BYTES * LOOK_BYTES + s.fitPast;
+      std::vector<Byte> &last = files[block.back()];
+      for (int attempt = 0; attempt < FIT_ATTEMPTS && packed.size() != target; attempt++) {
+        if (packed.size() < target) {
+          size_t more = target - packed.size();
+          if (more > s.contentMax - total)
+            break;
+          AppendNoise(&last, more, (UInt32)(last.size() + attempt));
+          total += more;
+        } else {
+          size_t less = packed.size() - target;
+          if (less > last.size())
+            break;
+          last.resize(last.size() - less);
+          total -= less;
+        }
+        if (!PackBlock(s, files, block, &unpacked, &packed, &props))
+          return 0;
+      }
+    }
     NoteStreamEnd(packed.size());
     archive.insert(archive.end(), packed.begin(), packed.end());
     packSizes.push_back(packed.size());
