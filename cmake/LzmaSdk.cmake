@@ -33,7 +33,7 @@ set(_lzma_c "${LZMA_SDK_DIR}/C")
 set(_lzma_patch_dir "${CMAKE_CURRENT_LIST_DIR}/../patches/lzma-sdk-9.22")
 get_filename_component(_lzma_patch_dir "${_lzma_patch_dir}" ABSOLUTE)
 set(_lzma_patched "${CMAKE_BINARY_DIR}/lzma-sdk")
-set(_lzma_changed 7zIn.c 7zDec.c 7zFile.c)
+set(_lzma_changed 7zIn.c 7zDec.c 7zFile.c Bcj2.c)
 
 if(LZMA_SDK_PATCHES)
   set(_lzma_patch_files)
@@ -77,7 +77,7 @@ file(REMOVE_RECURSE "${_lzma_staging}")
 set(LZMA_DECODER_SOURCES
   "${_lzma_patched}/7zIn.c" "${_lzma_patched}/7zDec.c"
   "${_lzma_c}/7zBuf.c" "${_lzma_c}/7zCrc.c" "${_lzma_c}/7zCrcOpt.c"
-  "${_lzma_c}/7zStream.c" "${_lzma_c}/Bcj2.c"
+  "${_lzma_c}/7zStream.c" "${_lzma_patched}/Bcj2.c"
   "${_lzma_c}/Bra.c" "${_lzma_c}/Bra86.c" "${_lzma_c}/CpuArch.c"
   "${_lzma_c}/LzmaDec.c" "${_lzma_c}/Lzma2Dec.c")
 set(LZMA_DECODER_INCLUDE "${_lzma_c}")
@@ -95,7 +95,7 @@ if(WIN32)
   # zeroed tables into .data, in the file, instead of .bss.
   target_compile_options(lzma_decoder PRIVATE -Os -ffunction-sections -fno-asynchronous-unwind-tables)
   # The loops an install spends its time in keep -O2.
-  set_source_files_properties("${_lzma_c}/LzmaDec.c" "${_lzma_c}/Bcj2.c" "${_lzma_c}/Bra86.c"
+  set_source_files_properties("${_lzma_c}/LzmaDec.c" "${_lzma_patched}/Bcj2.c" "${_lzma_c}/Bra86.c"
     "${_lzma_c}/7zCrcOpt.c" PROPERTIES COMPILE_OPTIONS -O2)
 endif()
 if(WIN32)

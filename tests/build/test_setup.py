@@ -21,7 +21,7 @@ BOOTSTRAP = os.path.join(wine.SOURCE, "scripts", "bootstrap")
 DEMO = os.path.join(wine.SOURCE, "scripts", "demo")
 # The demo's build folder: its make-installer builds share the build tests' root.
 DEMO_BUILD = os.path.join(wine.BUILD, "build-tests")
-STEPS = ["Debian packages", "LZMA SDK decoder sources", "Wine prefix template", "zh_CN.UTF-8 locale for Wine"]
+STEPS = ["Debian packages", "LZMA SDK sources", "Wine prefix template", "zh_CN.UTF-8 locale for Wine"]
 STEP_LINE = re.compile(r"bootstrap: (.+?): .+ \(\d+\.\d s\)")
 HEADLESS = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
 

@@ -138,6 +138,22 @@ def main():
         equal(ws.positions(events), [1024, 1024], "positions for a total of 0")
         equal(sorted(ws.files_below(target)), sorted(ws.files_below(hollow)), "entries written")
 
+    # 16,381 random bytes are one uncompressed LZMA2 chunk of 16,385 packed
+    # bytes: the stream's end byte is the first of the look stream's second
+    # 16 KiB read, where the decoder once refused the valid stream.
+    with case("LZMA2 stream ending past the first 16 KiB read"):
+        edge = os.path.join(root, "edge")
+        ws.make_tree(edge, [("data.bin", noise(16381), 0o644, BASE_TIME)])
+        archive = ws.seven_zip(os.path.join(root, "edge.7z"), edge, ["-m0=LZMA2", "-mf=off"])
+        equal([i.get("Packed Size") for i in ws.listing(archive)], ["16385"], "packed sizes")
+        installer = os.path.join(root, "edge.exe")
+        wine.pack(ws.HOST, archive, installer)
+        target = os.path.join(root, "edge-target")
+        os.makedirs(target)
+        code, events = ws.run_host(installer, target)
+        equal(ws.finals(events), [["result", "0", "0"]], "final message")
+        check_tree(edge, target)
+
     with case("existing files are overwritten"):
         target = os.path.join(root, "lzma2-target")
         with open(os.path.join(target, "readme.txt"), "wb") as f:
