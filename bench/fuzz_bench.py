@@ -37,8 +37,8 @@ def option(name, default):
 
 MINUTES = float(option("--minutes", "30"))
 JOBS = int(option("--jobs", "4"))
-BUILD = os.path.abspath(args[0] if args else os.path.join(HERE, "..", "build"))
 KIND = option("--target", "archive")
+BUILD = os.path.abspath(args[0] if args else os.path.join(HERE, "..", "build"))
 if KIND not in ("archive", "roundtrip"):
     sys.exit("fuzz_bench: --target is archive or roundtrip")
 TARGET = os.path.join(BUILD, "fuzz", "fuzz_" + KIND)
