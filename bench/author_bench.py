@@ -8,7 +8,7 @@ on nothing but a broken run.
 For each patch (shape:MB of file data, shapes of bench_payloads.py), in
 alternating rounds:
 - make-installer: the whole build, from the folder to the installer, and its
-  packing step alone (the time it prints for the payload);
+  packing step alone (from its "packing" line to its "payload" line);
 - `7zz a -mx=9 -mmt=1` and `7zz a -mx=9 -mmt=on` of the same folder (left out
   for the random shape, which they take many minutes over);
 - `7zz a -mx=0` (storing only) for the random shape.
@@ -84,34 +84,45 @@ def patch_folder(shape, size):
     return folder, patch
 
 
-def run(command, cwd=None, env=None):
-    """Runs a command to its end; gives (wall seconds, CPU seconds, stderr)."""
+def run(command, cwd=None, env=None, marks=()):
+    """Runs a command to its end; gives (wall seconds, CPU seconds, stderr,
+    {mark: seconds from the start to the first stderr line starting so})."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    result = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+    lines, seen = [], {}
+    for line in process.stderr:
+        lines.append(line)
+        for mark in marks:
+            if mark not in seen and line.startswith(mark):
+                seen[mark] = time.monotonic() - start
+    process.wait()
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if result.returncode != 0:
-        raise RuntimeError("%s failed:\n%s" % (" ".join(command), result.stderr[-2000:]))
+    stderr = "".join(lines)
+    if process.returncode != 0:
+        raise RuntimeError("%s failed:\n%s" % (" ".join(command), stderr[-2000:]))
     cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
-    return wall, cpu, result.stderr
+    return wall, cpu, stderr, seen
 
 
-def seconds_of(text):
-    m = re.fullmatch(r"(?:(\d+) min )?(\d+(?:\.\d+)?) s", text)
-    return int(m.group(1) or 0) * 60 + float(m.group(2))
+PACKING = "make-installer: packing "
+PACKED = "make-installer: payload: "
 
 
 def make_installer(patch, output, wrapper=(), env=None):
-    wall, cpu, stderr = run([*wrapper, MAKE_INSTALLER, "--build-root", BUILD_ROOT, patch, output], env=env)
-    m = re.search(r"payload: .*, (\d+) bytes packed \(([^)]*)\)", stderr)
-    return wall, cpu, seconds_of(m.group(2)), int(m.group(1))
+    """Gives (wall s, CPU s, packing step s, packed bytes)."""
+    wall, cpu, stderr, seen = run([*wrapper, MAKE_INSTALLER, "--build-root", BUILD_ROOT, patch, output], env=env,
+                                  marks=(PACKING, PACKED))
+    packed = int(re.search(r"payload: .*, (\d+) bytes packed", stderr).group(1))
+    return wall, cpu, seen[PACKED] - seen[PACKING], packed
 
 
 def seven_zip(patch, archive, *switches):
     if os.path.exists(archive):
         os.remove(archive)
-    wall, cpu, _ = run(["7zz", "a", "-t7z", *switches, "-bso0", "-bsp0", archive, "."], cwd=patch)
+    wall, cpu, _, _ = run(["7zz", "a", "-t7z", *switches, "-bso0", "-bsp0", archive, "."], cwd=patch)
     return wall, cpu, os.path.getsize(archive)
 
 
