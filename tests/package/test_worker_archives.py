@@ -199,10 +199,10 @@ def main():
         unpacks_whole(root, "end-byte", entries, archive)
 
     with case("an LZMA2 block packed in pieces by four threads"):
-        entries = [("pieces.txt", text(1_500_000), 0o644, BASE_TIME)]
+        entries = [("pieces.txt", text(200_000), 0o644, BASE_TIME)]
         folder = os.path.join(root, "pieces")
         ws.make_tree(folder, entries)
-        archive = ws.seven_zip(os.path.join(root, "pieces.7z"), folder, ["-m0=LZMA2:c=1m", "-mf=off", "-mmt=4"])
+        archive = ws.seven_zip(os.path.join(root, "pieces.7z"), folder, ["-m0=LZMA2:c=256k", "-mf=off", "-mmt=4"])
         ok(len(lzma2_pieces(archive)) >= 3, "the stream starts afresh at %s, want three pieces or more",
            lzma2_pieces(archive))
         unpacks_whole(root, "pieces", entries, archive)
