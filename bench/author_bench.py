@@ -211,11 +211,7 @@ def measure(shape, size):
             "identical": identical, "installer": os.path.getsize(installer)}
 
 
-def main():
-    patches = [(p.split(":")[0], int(p.split(":")[1])) for p in args.patches.split(",")]
-    os.makedirs(WORK, exist_ok=True)
-    rows = [measure(shape, size) for shape, size in patches]
-
+def print_tables(rows):
     print("| patch | files | contender | wall s | CPU s | make-installer / contender | packed bytes |")
     print("|---|---|---|---|---|---|---|")
     for row in rows:
@@ -253,6 +249,20 @@ def main():
         for name, wall, digest in row["identical"]:
             print("| %s %d MB | %s | %.1f | %s… | %s |" % (row["shape"], row["size"], name, wall, digest[:16],
                                                        "yes" if digest == first else "**no**"))
+    sys.stdout.flush()
+
+
+def main():
+    patches = [(p.split(":")[0], int(p.split(":")[1])) for p in args.patches.split(",")]
+    os.makedirs(WORK, exist_ok=True)
+    rows = []
+    for shape, size in patches:
+        rows.append(measure(shape, size))
+        # Each patch's figures as soon as they are in, then all of them.
+        print_tables(rows[-1:])
+        print()
+    if len(rows) > 1:
+        print_tables(rows)
     return 0 if all(d == row["identical"][0][2] for row in rows for _, _, d in row["identical"]) else 1
 
 
