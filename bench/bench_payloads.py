@@ -1,9 +1,13 @@
 """Patch folders for the installer benchmark, made from a fixed random sequence so every run
 measures the same bytes, and packed by scripts/make-installer.
 
-Two shapes: "files", about 4,000 files of a game patch (scripts and text,
+Shapes: "files", about 4,000 files of a game patch (scripts and text,
 images, a few executables) in a tree of folders; "large", three big files
-(two data archives and an executable). Sizes are given in MB of file data.
+(two data archives and an executable); "mixed", a patch of real files taken
+from this machine (text, pictures, PE files, other binaries and
+already-compressed archives), so it holds the redundancy real data has and
+depends on what the machine has installed; "random", files of random bytes
+that nothing compresses. Sizes are given in MB of file data.
 """
 import glob
 import hashlib
@@ -107,7 +111,57 @@ def make_large_shape(root, total_mb, sequence=20):
     _write(root, LAUNCHER, _pe_of_size(_executables(), total * 10 // 100))
 
 
-SHAPES = {"files": make_files_shape, "large": make_large_shape}
+# Where the mixed shape takes its files from, by kind, with each kind's share
+# of the size: globs over the machine's own files, taken in sorted order.
+MIXED_SOURCES = (
+    ("text", 35, ("/usr/include/**/*.h", "/usr/lib/python3*/**/*.py", "/usr/share/doc/**/*[!z]")),
+    ("pictures", 5, ("/usr/share/**/*.png", "/usr/share/**/*.jpg")),
+    ("executables", 20, (PE_SOURCES,)),
+    ("binaries", 10, ("/usr/lib/x86_64-linux-gnu/*.so*",)),
+    ("packed", 30, ("/var/cache/apt/archives/*.deb", "/usr/share/**/*.jar", "/usr/share/**/*.gz")),
+)
+
+
+def make_mixed_shape(root, total_mb):
+    """Real files by kind in their shares of total_mb, each under a folder
+    of its kind. A kind's share is split evenly over its globs; what one glob
+    lacks goes to the next, and what a kind lacks goes to the last kind."""
+    total = total_mb * MB
+    names = set()
+    short = 0
+    for number, (kind, share, patterns) in enumerate(MIXED_SOURCES):
+        budget = total * share // 100 + (short if number == len(MIXED_SOURCES) - 1 else 0)
+        for index, pattern in enumerate(patterns):
+            part = budget // (len(patterns) - index)
+            budget -= part
+            for path in sorted(glob.glob(pattern, recursive=True)):
+                if part <= 0:
+                    break
+                if not os.path.isfile(path) or os.path.islink(path):
+                    continue
+                size = os.path.getsize(path)
+                # Windows sees one name where Linux has two that differ in case.
+                if size == 0 or size > part + MB or (kind + path).upper() in names:
+                    continue
+                names.add((kind + path).upper())
+                with open(path, "rb") as f:
+                    _write(root, kind + path, f.read())
+                part -= size
+            budget += max(part, 0)
+        short += max(budget, 0)
+    _write(root, LAUNCHER, _pe_of_size(_executables(), 300 * 1024))
+
+
+def make_random_shape(root, total_mb, sequence=30):
+    """Random bytes in files of 64 MB (the last one shorter)."""
+    rng = random.Random(sequence)
+    total = total_mb * MB
+    for index, at in enumerate(range(0, total, 64 * MB)):
+        _write(root, "movie/part%02d.dat" % index, _random_bytes(rng, min(64 * MB, total - at)))
+
+
+SHAPES = {"files": make_files_shape, "large": make_large_shape, "mixed": make_mixed_shape,
+          "random": make_random_shape}
 
 
 def payload(work, shape, total_mb):

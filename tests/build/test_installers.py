@@ -42,6 +42,11 @@ def ticks(seconds, extra_100ns=0):
     return seconds * 1_000_000_000 + extra_100ns * 100
 
 
+# Files of random bytes above the trial's size: stored in the Copy block,
+# whatever their names say.
+STORED = ("bgm/主题曲.ogg", "image/cg/cg01.png", "script/packed.txt")
+
+
 def build_patch_shaped(root, work):
     """A folder shaped like a real patch. Returns the names of the files that
     are PE images by content (the ones 7-Zip must put in the BCJ2 block)."""
@@ -65,7 +70,7 @@ def build_patch_shaped(root, work):
     support.write_file(os.path.join(root, "tools", "dos.com"), b"MZ" + bytes(62) + b"no PE here" * 10,
                        ticks(1100000001))
     origin = hashlib.sha256(b"patch-shaped").digest()
-    noise = b"".join(hashlib.sha256(origin + k.to_bytes(4, "little")).digest() for k in range(70000))
+    noise = b"".join(hashlib.sha256(origin + k.to_bytes(4, "little")).digest() for k in range(75000))
     files = {
         "script/第一章/scene001.ks": "【苇岚】「钟声响了。」\r\n".encode("utf-8") * 400,
         "script/第一章/scene002.ks": "*start\r\n@jump target=*scene003\r\n".encode("utf-8") * 100,
@@ -75,6 +80,13 @@ def build_patch_shaped(root, work):
         "image/cg/cg01.png": b"\x89PNG\r\n\x1a\n" + noise[2_000_000:2_100_000],
         "image/ui/按钮.bmp": b"BM" + bytes(range(256)) * 40,
         "voice/sys/voice 0001.wav": b"RIFF" + noise[:30000],
+        # Random bytes under a text name, text under a media name, and two
+        # files of random bytes that repeat each other (packed, not stored,
+        # so that the block finds the repeat).
+        "script/packed.txt": noise[2_100_000:2_180_000],
+        "bgm/credits.ogg": "【旁白】夜已深了。\r\n".encode("utf-8") * 6000,
+        "voice/twin/a.bin": noise[2_180_000:2_280_000],
+        "voice/twin/b.bin": noise[2_180_000:2_280_000],
         "说明 (请先阅读).txt": "汉化补丁说明\r\n".encode("utf-8"),
         "save/空文件.sav": b"",
         "config/readonly.ini": b"[font]\r\nface=SimSun\r\n",
@@ -104,7 +116,9 @@ def check_published(result, output):
 def check_payload_with_seven_zip(archive_path, executables, items):
     listing = wine.seven_zip("l", "-slt", archive_path)
     checks.equal(listing.returncode, 0, "7zz l exit status")
-    checks.ok("\nBlocks = 2\n" in listing.stdout, "7zz l: want 'Blocks = 2' in the archive's properties")
+    blocks = 3 if any(facts["kind"] == "stored" for facts in items.values()) else 2
+    checks.ok("\nBlocks = %d\n" % blocks in listing.stdout, "7zz l: want 'Blocks = %d' in the archive's properties",
+              blocks)
     methods = {}
     entry = None
     for line in listing.stdout.split("\n----------\n", 1)[-1].splitlines():
@@ -120,6 +134,8 @@ def check_payload_with_seven_zip(archive_path, executables, items):
         elif facts["kind"] == "file":
             ok = method is not None and method.startswith("LZMA2:") and " " not in method
             want = "LZMA2:..."
+        elif facts["kind"] == "stored":
+            ok, want = method == "Copy", "Copy"
         else:
             ok, want = method == "", "(none)"
         checks.ok(ok, "7zz l: %s has method %r, want %s", name, method, want)
@@ -134,13 +150,16 @@ def check_payload_structure(archive, items):
         checks.equal([c["name"] for c in header["coders"]], ["LZMA"], "header's coders")
     folders = archive["folders"]
     shapes = [[c["name"] for c in f["coders"]] for f in folders]
-    checks.equal(sorted(shapes, key=len), [["LZMA2"], ["LZMA", "LZMA", "LZMA2", "BCJ2"]], "blocks' coders")
+    stored = any(facts["kind"] == "stored" for facts in items.values())
+    checks.equal(sorted(shapes, key=lambda shape: (len(shape), shape)),
+                 [["Copy"]] * stored + [["LZMA2"], ["LZMA", "LZMA", "LZMA2", "BCJ2"]], "blocks' coders")
     for folder in folders:
         if len(folder["coders"]) == 4:
             checks.equal(folder["bind_pairs"], [(5, 0), (4, 1), (3, 2)], "BCJ2 block's bindings")
             checks.equal(folder["packed"], [2, 6, 1, 0], "BCJ2 block's packed streams")
     bcj2_block = next((k for k, shape in enumerate(shapes) if len(shape) == 4), None)
     lzma2_block = next((k for k, shape in enumerate(shapes) if shape == ["LZMA2"]), None)
+    copy_block = next((k for k, shape in enumerate(shapes) if shape == ["Copy"]), None)
     checks.equal(sorted(p for p in archive["file_properties"] if p in (sz.K_CTIME, sz.K_ATIME)), [],
                  "creation or access times stored")
     runs = []
@@ -155,9 +174,9 @@ def check_payload_structure(archive, items):
             checks.ok(item["block"] is None or item["block"] not in runs,
                       "%s: block %r resumes after other items; it would be unpacked twice", name, item["block"])
             runs.append(item["block"])
-        want_block = {"exe": bcj2_block, "file": lzma2_block}.get(want["kind"])
+        want_block = {"exe": bcj2_block, "file": lzma2_block, "stored": copy_block}.get(want["kind"])
         checks.equal(item["block"], want_block, name + ": block")
-        checks.equal(item["has_stream"], want["kind"] in ("exe", "file"), name + ": has data")
+        checks.equal(item["has_stream"], want["kind"] in ("exe", "file", "stored"), name + ": has data")
         checks.equal(item["empty_file"], want["kind"] == "empty", name + ": empty-file property")
         checks.equal(item.get("mtime"), want["mtime"], name + ": stored last-write time")
         attributes = item.get("attributes")
@@ -168,7 +187,7 @@ def check_payload_structure(archive, items):
     checks.equal(sorted(stored), sorted(items), "item names")
 
 
-def expected_items(folder, executables):
+def expected_items(folder, executables, stored=()):
     """What the archive must hold: every entry with its kind, time, attributes."""
     items = {}
     for parent, dirs, names in os.walk(folder):
@@ -179,7 +198,8 @@ def expected_items(folder, executables):
             if os.path.isdir(path):
                 kind, attributes = "dir", FILE_ATTRIBUTE_DIRECTORY
             else:
-                kind = "exe" if rel in executables else ("empty" if info.st_size == 0 else "file")
+                kind = "exe" if rel in executables else "stored" if rel in stored else \
+                    ("empty" if info.st_size == 0 else "file")
                 attributes = 0x20 | (0 if info.st_mode & 0o200 else 0x01)
             items[rel] = {"kind": kind, "mtime": info.st_mtime_ns // 100 + EPOCH_TICKS, "attributes": attributes}
     return items
@@ -268,7 +288,7 @@ def main():
         check_published(result, installer)
         checks.equal(result.stderr.count("warning"), 0, "warnings (the launcher is there)")
 
-    items = expected_items(patch, executables)
+    items = expected_items(patch, executables, () if which == "demo" else STORED)
     with checks.case(which + ": payload"):
         payload = support.payload_with_customary_signature(installer)
         checks.ok(payload is not None, "the payload does not start with 7A 37 BC AF 27 1C")

@@ -246,9 +246,11 @@ def percentages(text, step):
     return [int(p) for p in re.findall(r"\rmake-installer: " + re.escape(step) + r": +(\d+)%", text)]
 
 
-# Random bytes pack slowly enough (about 2 MB/s) for 7-Zip to report along the way.
+# Random letters of a small alphabet pack slowly enough at -mx=9 (about 2 MB/s
+# a thread) for 7-Zip to report along the way; random bytes would be stored.
+TEXT_ALPHABET = bytes(b"etaoinshrdlucmfw   "[i % 19] for i in range(256))
 big = patch_with("big")
-support.write_file(os.path.join(big, "movie", "opening.dat"), os.urandom(5 << 20))
+support.write_file(os.path.join(big, "movie", "opening.dat"), os.urandom(5 << 20).translate(TEXT_ALPHABET))
 PACKING = "packing 2 files and 1 folder, %d bytes, with 7-Zip" % ((5 << 20) + len(LAUNCHER))
 CHECKING = "checking the payload with the installer's decoder"
 plain_lines = []

@@ -1,7 +1,11 @@
 """The same inputs give a byte-identical installer: two patch folders with
 the same files, times and modes, created in opposite orders on a file system
 that lists a folder in creation order, built by make-installer in two fresh
-build folders, the second with the clock set years ahead (faketime)."""
+build folders, the second with the clock set years ahead (faketime). And
+whatever the machine's number of processors: a folder holding enough x86 code
+for 7-Zip's match finder to tell one thread from two, built on one processor
+and with 7-Zip given four threads, gives the same bytes."""
+import glob
 import hashlib
 import os
 import shutil
@@ -105,6 +109,58 @@ with checks.case("byte-identical"):
             print("\n".join(compare.stdout.splitlines()[:10]))
     else:
         checks.ok(False, "an installer is missing: %s", outputs)
+
+
+# 24 MB of Wine's DLLs is the least that 7-Zip -mx=9 packs differently with
+# one thread and with two; one file, so the code is the same on any machine
+# with the same Wine.
+CODE_BYTES = 24_000_000
+# Runs 7-Zip with four threads, whatever make-installer asked for.
+FOUR_THREADS = """#!/bin/sh
+for a; do shift; case "$a" in -mmt=*) set -- "$@" -mmt=4 ;; *) set -- "$@" "$a" ;; esac; done
+exec %s "$@"
+"""
+
+
+def code_folder(root):
+    os.makedirs(os.path.join(root, "data"))
+    with open(os.path.join(root, "data", "code.bin"), "wb") as out:
+        left = CODE_BYTES
+        for path in sorted(glob.glob("/usr/lib/i386-linux-gnu/wine/i386-windows/*.dll")):
+            with open(path, "rb") as f:
+                left -= out.write(f.read(left))
+            if not left:
+                break
+    support.write_file(os.path.join(root, support.LAUNCHER), LAUNCHER, time_of(support.LAUNCHER), 0o755)
+    return left == 0
+
+
+code = os.path.join(FOLDERS, "code")
+with checks.case("the code folder"):
+    checks.ok(code_folder(code), "Wine's DLLs hold less than %d bytes", CODE_BYTES)
+wrapper_folder = os.path.join(WORK, "four-threads")
+os.makedirs(wrapper_folder, exist_ok=True)
+with open(os.path.join(wrapper_folder, "7zz"), "w") as f:
+    f.write(FOUR_THREADS % shutil.which("7zz"))
+os.chmod(os.path.join(wrapper_folder, "7zz"), 0o755)
+one_processor = str(min(os.sched_getaffinity(0)))
+threaded = []
+for name, wrapper, env in (("one processor", ("taskset", "-c", one_processor), None),
+                           ("four threads", (), dict(os.environ, PATH=wrapper_folder + os.pathsep + os.environ["PATH"]))):
+    with checks.case(name):
+        output = os.path.join(WORK, "threads-%d.exe" % len(threaded))
+        result = support.make_installer(code, output, wrapper=wrapper, env=env)
+        checks.equal(result.returncode, 0, "exit status")
+        if result.returncode != 0:
+            print(result.stderr)
+        threaded.append(output)
+
+with checks.case("byte-identical on one processor and with four threads"):
+    if all(os.path.exists(o) for o in threaded):
+        digests = [support.file_facts(o)["sha256"] for o in threaded]
+        checks.equal(digests[1], digests[0], "SHA-256 of the installer built with four threads")
+    else:
+        checks.ok(False, "an installer is missing: %s", threaded)
 
 subprocess.run(["chmod", "-R", "u+w", FOLDERS], check=False)
 shutil.rmtree(FOLDERS, ignore_errors=True)

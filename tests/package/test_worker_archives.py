@@ -3,6 +3,7 @@ installer reads: final message, paths shown, positions posted, and the tree
 written (bytes, last-write times, attributes)."""
 import os
 import random
+import shutil
 
 import wine
 from checks import case, equal, finish, ok
@@ -48,6 +49,46 @@ ARRANGEMENTS = [
     # as in the released payload: directories and empty files after the data
     ("empty-items-last", ["-m0=LZMA2", "-mf=off", "-mhc=off"], "LZMA2"),
 ]
+
+
+# The look stream's reads: an LZMA2 block's last byte, its end byte, comes in
+# a read of its own when the packed size is one more than a multiple of this.
+READ_BYTES = 16384
+
+
+def lzma2_pieces(archive):
+    """Where the LZMA2 stream of an archive's only block starts afresh (a
+    dictionary reset), as offsets into the unpacked data."""
+    with open(archive, "rb") as f:
+        data = f.read()
+    at, out, resets = 32, 0, []
+    while data[at]:
+        control = data[at]
+        if control & 0x80:
+            size = ((control & 0x1F) << 16 | data[at + 1] << 8 | data[at + 2]) + 1
+            if control >= 0xE0:
+                resets.append(out)
+            at += 5 + (control >= 0xC0) + (data[at + 3] << 8 | data[at + 4]) + 1
+        else:
+            size = (data[at + 1] << 8 | data[at + 2]) + 1
+            if control == 1:
+                resets.append(out)
+            at += 3 + size
+        out += size
+    return resets
+
+
+def unpacks_whole(root, name, entries, archive):
+    installer = os.path.join(root, name + ".exe")
+    packed = wine.pack(ws.HOST, archive, installer)
+    equal(packed.returncode, 0, "packer exit code (%s)" % packed.stderr.strip())
+    target = os.path.join(root, name + "-target")
+    os.makedirs(target)
+    code, events = ws.run_host(installer, target)
+    equal(ws.finals(events), [["result", "0", "0"]], "final message")
+    got = ws.files_below(target)
+    for rel, data, _, _ in entries:
+        ok(got.get(rel) == data, "%s: the bytes written differ from the source's", rel)
 
 
 def coder_chain(method):
@@ -138,21 +179,33 @@ def main():
         equal(ws.positions(events), [1024, 1024], "positions for a total of 0")
         equal(sorted(ws.files_below(target)), sorted(ws.files_below(hollow)), "entries written")
 
-    # 16,381 random bytes are one uncompressed LZMA2 chunk of 16,385 packed
-    # bytes: the stream's end byte is the first of the look stream's second
-    # 16 KiB read, where the decoder once refused the valid stream.
-    with case("LZMA2 stream ending past the first 16 KiB read"):
-        edge = os.path.join(root, "edge")
-        ws.make_tree(edge, [("data.bin", noise(16381), 0o644, BASE_TIME)])
-        archive = ws.seven_zip(os.path.join(root, "edge.7z"), edge, ["-m0=LZMA2", "-mf=off"])
-        equal([i.get("Packed Size") for i in ws.listing(archive)], ["16385"], "packed sizes")
-        installer = os.path.join(root, "edge.exe")
-        wine.pack(ws.HOST, archive, installer)
-        target = os.path.join(root, "edge-target")
-        os.makedirs(target)
-        code, events = ws.run_host(installer, target)
-        equal(ws.finals(events), [["result", "0", "0"]], "final message")
-        check_tree(edge, target)
+    with case("an LZMA2 block whose end byte comes in a read of its own"):
+        # 7-Zip stores random bytes in LZMA2's uncompressed chunks, so the
+        # packed size follows the size; a few tries reach the one wanted.
+        data = noise(65536)
+        size, packed = len(data), None
+        for _ in range(8):
+            entries = [("end.bin", data[:size], 0o644, BASE_TIME)]
+            folder = os.path.join(root, "end-byte")
+            if os.path.exists(folder):
+                shutil.rmtree(folder)
+            ws.make_tree(folder, entries)
+            archive = ws.seven_zip(os.path.join(root, "end-byte.7z"), folder, ["-m0=LZMA2", "-mf=off"])
+            packed = int(ws.listing(archive)[0]["Packed Size"])
+            if packed % READ_BYTES == 1:
+                break
+            size -= (packed - 1) % READ_BYTES
+        equal(packed % READ_BYTES, 1, "packed size %d modulo %d" % (packed, READ_BYTES))
+        unpacks_whole(root, "end-byte", entries, archive)
+
+    with case("an LZMA2 block packed in pieces by four threads"):
+        entries = [("pieces.txt", text(200_000), 0o644, BASE_TIME)]
+        folder = os.path.join(root, "pieces")
+        ws.make_tree(folder, entries)
+        archive = ws.seven_zip(os.path.join(root, "pieces.7z"), folder, ["-m0=LZMA2:c=256k", "-mf=off", "-mmt=4"])
+        ok(len(lzma2_pieces(archive)) >= 3, "the stream starts afresh at %s, want three pieces or more",
+           lzma2_pieces(archive))
+        unpacks_whole(root, "pieces", entries, archive)
 
     with case("existing files are overwritten"):
         target = os.path.join(root, "lzma2-target")

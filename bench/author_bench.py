@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""The author's side: scripts/make-installer beside 7-Zip packing the same
+folder, and the installer's bytes across thread counts. Prints tables; fails
+on nothing but a broken run.
+
+    bench/author_bench.py [BUILD_DIR] [--patches mixed:300,files:300,random:1000] [--rounds 3]
+
+For each patch (shape:MB of file data, shapes of bench_payloads.py), in
+alternating rounds:
+- make-installer: the whole build, from the folder to the installer, and its
+  packing step alone (from its "packing" line to its "payload" line);
+- `7zz a -mx=9 -mmt=1` and `7zz a -mx=9 -mmt=on` of the same folder (left out
+  for the random shape, which they take many minutes over);
+- `7zz a -mx=0` (storing only) for the random shape.
+Ratios are taken per round and shown as min / median / max, with the CPU
+time of each contender. Once per patch, the payload as make-installer packed
+it before it used every core and stored what does not compress (one thread,
+one LZMA2 piece per block, every file that is not an executable in LZMA2),
+for the size the changes cost; and make-installer on one, two and four
+processors (taskset) and with 7-Zip given 16 threads, whose installers must
+be byte-identical.
+
+Patch folders are made once and kept in BUILD_DIR/bench/author.
+"""
+import argparse
+import hashlib
+import importlib.machinery
+import importlib.util
+import os
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+MAKE_INSTALLER = os.path.join(SOURCE, "scripts", "make-installer")
+parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+parser.add_argument("build", nargs="?", default=os.path.join(SOURCE, "build"))
+parser.add_argument("--patches", default="mixed:300,files:300,random:1000",
+                    help="shape:MB pairs, comma-separated")
+parser.add_argument("--rounds", type=int, default=3)
+args = parser.parse_args()
+BUILD = os.path.abspath(args.build)
+sys.path.insert(0, HERE)
+import bench_payloads  # noqa: E402
+
+WORK = os.path.join(BUILD, "bench", "author")
+BUILD_ROOT = os.path.join(WORK, "installers")
+MB = 1 << 20
+# Bump when a shape changes, so its folder is made again.
+LAYOUT_VERSION = 1
+# 7zz with its thread count set to 16, whatever make-installer asked for.
+SIXTEEN_THREADS = """#!/bin/sh
+for a; do shift; case "$a" in -mmt=*) set -- "$@" -mmt=16 ;; *) set -- "$@" "$a" ;; esac; done
+exec %s "$@"
+"""
+
+
+def load_make_installer():
+    loader = importlib.machinery.SourceFileLoader("make_installer", MAKE_INSTALLER)
+    spec = importlib.util.spec_from_loader("make_installer", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+mi = load_make_installer()
+
+
+def patch_folder(shape, size):
+    folder = os.path.join(WORK, "%s-%dMB" % (shape, size))
+    patch, stamp = os.path.join(folder, "patch"), os.path.join(folder, "stamp")
+    key = "%d %d %s %d\n" % (LAYOUT_VERSION, bench_payloads.LAYOUT_VERSION, shape, size)
+    if not (os.path.exists(stamp) and open(stamp).read() == key):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(patch)
+        bench_payloads.SHAPES[shape](patch, size)
+        with open(stamp, "w") as f:
+            f.write(key)
+    return folder, patch
+
+
+def run(command, cwd=None, env=None, marks=()):
+    """Runs a command to its end; gives (wall seconds, CPU seconds, stderr,
+    {mark: seconds from the start to the first stderr line starting so})."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+    lines, seen = [], {}
+    for line in process.stderr:
+        lines.append(line)
+        for mark in marks:
+            if mark not in seen and line.startswith(mark):
+                seen[mark] = time.monotonic() - start
+    process.wait()
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    stderr = "".join(lines)
+    if process.returncode != 0:
+        raise RuntimeError("%s failed:\n%s" % (" ".join(command), stderr[-2000:]))
+    cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+    return wall, cpu, stderr, seen
+
+
+PACKING = "make-installer: packing "
+PACKED = "make-installer: payload: "
+
+
+def make_installer(patch, output, wrapper=(), env=None):
+    """Gives (wall s, CPU s, packing step s, packed bytes)."""
+    wall, cpu, stderr, seen = run([*wrapper, MAKE_INSTALLER, "--build-root", BUILD_ROOT, patch, output], env=env,
+                                  marks=(PACKING, PACKED))
+    packed = int(re.search(r"payload: .*, (\d+) bytes packed", stderr).group(1))
+    return wall, cpu, seen[PACKED] - seen[PACKING], packed
+
+
+def seven_zip(patch, archive, *switches):
+    if os.path.exists(archive):
+        os.remove(archive)
+    wall, cpu, _, _ = run(["7zz", "a", "-t7z", *switches, "-bso0", "-bsp0", archive, "."], cwd=patch)
+    return wall, cpu, os.path.getsize(archive)
+
+
+def packed_before(patch, folder):
+    """The payload as make-installer packed it with one thread and without
+    stored blocks; gives (seconds, bytes)."""
+    archive = os.path.join(folder, "before.7z")
+    if os.path.exists(archive):
+        os.remove(archive)
+    files, directories = mi.scan_patch_folder(patch)
+    executables = [name for name, size in files if size and mi.is_pe_executable(os.path.join(patch, name))]
+    others = [name for name, _ in files if name not in set(executables)]
+    common = [*mi.SEVEN_ZIP_COMMON, "-mmt=1", "-bso0", "-bsp0"]
+    passes = [(executables, [s.split(":c=")[0] for s in mi.SEVEN_ZIP_EXECUTABLES]),
+              (others, [s.split(":c=")[0] for s in mi.SEVEN_ZIP_OTHERS])]
+    seconds = 0.0
+    for number, (names, switches) in enumerate(passes):
+        if names:
+            listing = os.path.join(folder, "before-%d.list" % number)
+            mi.write_list(listing, names)
+            seconds += run(["7zz", "a", *common, *switches, archive, "@" + listing], cwd=patch)[0]
+    if directories:
+        listing, exclude = os.path.join(folder, "before-folders.list"), os.path.join(folder, "before-files.list")
+        mi.write_list(listing, directories)
+        mi.write_list(exclude, [name for name, _ in files])
+        seconds += run(["7zz", "a", *common, *passes[1][1], archive, "@" + listing, "-x@" + exclude], cwd=patch)[0]
+    return seconds, os.path.getsize(archive)
+
+
+def spread(values, form="%.2f"):
+    return (form + " (" + form + "-" + form + ")") % (statistics.median(values), min(values), max(values))
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def identical_bytes(patch, folder):
+    """make-installer on 1, 2 and 4 processors and with 16 threads; gives
+    [(setting, seconds, SHA-256)]."""
+    processors = sorted(os.sched_getaffinity(0))
+    wrapper_folder = os.path.join(WORK, "sixteen-threads")
+    os.makedirs(wrapper_folder, exist_ok=True)
+    with open(os.path.join(wrapper_folder, "7zz"), "w") as f:
+        f.write(SIXTEEN_THREADS % shutil.which("7zz"))
+    os.chmod(os.path.join(wrapper_folder, "7zz"), 0o755)
+    settings = [("%d processor%s" % (n, "s" if n > 1 else ""),
+                 ("taskset", "-c", ",".join(map(str, processors[:n]))), None)
+                for n in (1, 2, 4) if n <= len(processors)]
+    settings.append(("16 threads", (), dict(os.environ, PATH=wrapper_folder + os.pathsep + os.environ["PATH"])))
+    out = []
+    for name, wrapper, env in settings:
+        installer = os.path.join(folder, "threads.exe")
+        wall = make_installer(patch, installer, wrapper, env)[0]
+        out.append((name, wall, sha256(installer)))
+        os.remove(installer)
+    return out
+
+
+def measure(shape, size):
+    folder, patch = patch_folder(shape, size)
+    installer = os.path.join(folder, "made.exe")
+    archive = os.path.join(folder, "7zz.7z")
+    contenders = {"make-installer": lambda: make_installer(patch, installer)}
+    if shape == "random":
+        contenders["7zz -mx=0"] = lambda: seven_zip(patch, archive, "-mx=0")
+    else:
+        contenders["7zz -mx=9 -mmt=1"] = lambda: seven_zip(patch, archive, "-mx=9", "-mmt=1")
+        contenders["7zz -mx=9 -mmt=on"] = lambda: seven_zip(patch, archive, "-mx=9", "-mmt=on")
+    make_installer(patch, installer)  # builds the program once, outside the rounds
+    runs = {name: [] for name in contenders}
+    order = list(contenders)
+    for round_number in range(args.rounds):
+        for name in order[round_number % len(order):] + order[:round_number % len(order)]:
+            runs[name].append(contenders[name]())
+        print("  %s %d MB: round %d of %d" % (shape, size, round_number + 1, args.rounds), file=sys.stderr)
+    files = sum(len(names) for _, _, names in os.walk(patch))
+    data = sum(os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(patch) for n in names)
+    before = packed_before(patch, folder) if shape != "random" else None
+    identical = identical_bytes(patch, folder)
+    return {"shape": shape, "size": size, "files": files, "data": data, "runs": runs, "before": before,
+            "identical": identical, "installer": os.path.getsize(installer)}
+
+
+def print_tables(rows):
+    print("| patch | files | contender | wall s | CPU s | make-installer / contender | packed bytes |")
+    print("|---|---|---|---|---|---|---|")
+    for row in rows:
+        runs = row["runs"]
+        mine = runs["make-installer"]
+        label = "%s %d MB" % (row["shape"], row["size"])
+        packing = [r[2] for r in mine]
+        print("| %s | %d | make-installer | %s | %s | | %d |" % (
+            label, row["files"], spread([r[0] for r in mine]), spread([r[1] for r in mine], "%.1f"), mine[0][3]))
+        print("| %s | | of which packing | %s | | | |" % (label, spread(packing)))
+        for name, values in runs.items():
+            if name == "make-installer":
+                continue
+            ratio = [a[0] / b[0] for a, b in zip(mine, values)]
+            print("| %s | | `%s` | %s | %s | %s | %d |" % (
+                label, name, spread([v[0] for v in values]), spread([v[1] for v in values], "%.1f"),
+                spread(ratio), values[0][2]))
+            if name == "7zz -mx=0":
+                ratio = [a[2] / b[0] for a, b in zip(mine, values)]
+                print("| %s | | packing step / `%s` | | | %s | |" % (label, name, spread(ratio)))
+    print()
+    print("| patch | packed before (1 thread, no stored blocks) | packed now | change | before: packing s |")
+    print("|---|---|---|---|---|")
+    for row in rows:
+        if row["before"]:
+            seconds, before = row["before"]
+            now = row["runs"]["make-installer"][0][3]
+            print("| %s %d MB | %d | %d | %+.2f %% | %.1f |" % (row["shape"], row["size"], before, now,
+                                                             100.0 * (now - before) / before, seconds))
+    print()
+    print("| patch | setting | make-installer s | SHA-256 of the installer | same bytes |")
+    print("|---|---|---|---|---|")
+    for row in rows:
+        first = row["identical"][0][2]
+        for name, wall, digest in row["identical"]:
+            print("| %s %d MB | %s | %.1f | %s… | %s |" % (row["shape"], row["size"], name, wall, digest[:16],
+                                                       "yes" if digest == first else "**no**"))
+    sys.stdout.flush()
+
+
+def main():
+    patches = [(p.split(":")[0], int(p.split(":")[1])) for p in args.patches.split(",")]
+    os.makedirs(WORK, exist_ok=True)
+    rows = []
+    for shape, size in patches:
+        rows.append(measure(shape, size))
+        # Each patch's figures as soon as they are in, then all of them.
+        print_tables(rows[-1:])
+        print()
+    if len(rows) > 1:
+        print_tables(rows)
+    return 0 if all(d == row["identical"][0][2] for row in rows for _, _, d in row["identical"]) else 1
+
+
+sys.exit(main())
