@@ -1,8 +1,10 @@
 """Running the payload fuzz target on single inputs and reading its verdict."""
 import os
+import re
 import subprocess
 
 import wine
+from checks import equal, ok
 
 FUZZ = os.path.join(wine.SOURCE, "fuzz")
 REGRESSIONS = os.path.join(FUZZ, "regressions")
@@ -36,3 +38,25 @@ def largest_allocation(target, path):
     if done.returncode != 0 or "verdict" not in fields or "largest-allocation" not in fields:
         return verdict(target, path), None
     return tuple(int(v) for v in fields["verdict"]), int(fields["largest-allocation"][0])
+
+
+def bounded_run(target, work, corpus, runs, max_len, timeout, finding_words):
+    """Runs target for a fixed number of runs from corpus with a fixed seed,
+    prints its figures and checks that it ran them all without a finding: a
+    sanitizer report, or a line holding one of finding_words."""
+    env = dict(os.environ, **SANITIZER_ENV)
+    done = subprocess.run([target, "-runs=%d" % runs, "-max_len=%d" % max_len, "-timeout=%d" % timeout,
+                           "-rss_limit_mb=2048", "-seed=1", "-print_final_stats=1", "-artifact_prefix=" + work + "/",
+                           corpus],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    stats = dict(re.findall(r"^stat::(\w+):\s+(\d+)", done.stdout, re.M))
+    cov = re.findall(r"cov: (\d+)", done.stdout)
+    print("executions %s, exec/s %s, coverage %s, peak rss %s MB" % (
+        stats.get("number_of_executed_units"), stats.get("average_exec_per_sec"), cov[-1] if cov else "?",
+        stats.get("peak_rss_mb")))
+    words = ("ERROR:", "runtime error") + tuple(finding_words)
+    findings = [l for l in done.stdout.splitlines() if any(w in l for w in words)]
+    equal(findings, [], "findings")
+    equal(done.returncode, 0, "fuzzer's exit code")
+    ok(int(stats.get("number_of_executed_units", 0)) >= runs, "ran %s of %d", stats.get("number_of_executed_units"),
+       runs)
