@@ -65,7 +65,8 @@ HELP_CLONES = [
      80, False),
     ("the same, 40 columns", path("a clone with spaces", "patch-installer-" + "long-folder-name-" * 5 + "end"),
      40, False),
-    ("a percent sign", path("100% patch-installer"), 200, True),
+    # Wide enough for the path beside the words however deep the build folder is.
+    ("a percent sign", path("100% patch-installer"), 1000, True),
     ("short", None, 80, True),
 ]
 SHORT_CLONE = tempfile.mkdtemp(prefix="mi-")
