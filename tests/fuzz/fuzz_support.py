@@ -41,7 +41,7 @@ def largest_allocation(target, path):
 
 
 def bounded_run(target, work, corpus, runs, max_len, timeout, finding_words):
-    """Runs target for a fixed number of runs from corpus with a fixed seed,
+    """Runs target for a fixed number of runs from corpus, always the same random sequence,
     prints its figures and checks that it ran them all without a finding: a
     sanitizer report, or a line holding one of finding_words."""
     env = dict(os.environ, **SANITIZER_ENV)

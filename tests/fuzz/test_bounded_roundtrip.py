@@ -1,5 +1,5 @@
 """A bounded run of the round-trip fuzz target (32-bit, AddressSanitizer
-and UndefinedBehaviorSanitizer): 2,500 runs from a few seeds that already
+and UndefinedBehaviorSanitizer): 2,500 runs from a few starting inputs that already
 make files past the look stream's 16 KiB, one with an LZMA2 stream whose end
 byte is the first of the second look (a few tens of seconds on one core). A
 valid payload refused, a byte that differs or a sanitizer report fails the
@@ -33,7 +33,7 @@ def noise(length, shift=0):
     return bytes([OP_NOISE | shift << 2]) + struct.pack("<H", (length >> shift) - 1)
 
 
-SEEDS = {
+STARTING_INPUTS = {
     # One uncompressed chunk of 16,381 bytes: 16,385 packed, the end byte in
     # the second look.
     "lzma2-16381": settings(LZMA2) + noise(16381) + bytes([OP_END]),
@@ -54,7 +54,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     corpus = os.path.join(work, "corpus")
     os.makedirs(corpus)
-    for name, data in SEEDS.items():
+    for name, data in STARTING_INPUTS.items():
         with open(os.path.join(corpus, name), "wb") as f:
             f.write(data)
     with case("bounded round trip"):
