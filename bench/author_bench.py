@@ -25,7 +25,6 @@ Patch folders are made once and kept in BUILD_DIR/bench/author.
 import argparse
 import hashlib
 import importlib.machinery
-import importlib.util
 import os
 import re
 import resource
@@ -60,15 +59,7 @@ exec %s "$@"
 """
 
 
-def load_make_installer():
-    loader = importlib.machinery.SourceFileLoader("make_installer", MAKE_INSTALLER)
-    spec = importlib.util.spec_from_loader("make_installer", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-mi = load_make_installer()
+mi = importlib.machinery.SourceFileLoader("make_installer", MAKE_INSTALLER).load_module()
 
 
 def patch_folder(shape, size):

@@ -118,11 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   ISzAlloc alloc = {BoundedAlloc, BoundedFree};
   MemoryInStream memory;
-  MemoryInStream_Init(&memory, WithCrcsRenewed(data, size), size);
   CLookToRead look;
-  LookToRead_CreateVTable(&look, False);
-  look.realStream = &memory.s;
-  LookToRead_Init(&look);
+  MemoryLook_Init(&look, &memory, WithCrcsRenewed(data, size), size);
 
   UInt32 digest = 0;
   g_largestRequest = 0;

@@ -313,9 +313,9 @@ static void NoteStreamEnd(size_t packedSize)
 // Tries at most this many lengths to make a packed stream end where asked.
 static const int FIT_ATTEMPTS = 4;
 
-static void AppendNoise(std::vector<Byte> *file, size_t length, UInt32 seed)
+static void AppendNoise(std::vector<Byte> *file, size_t length, UInt32 sequence)
 {
-  UInt32 x = 0x9E3779B9u ^ seed * 2654435761u;
+  UInt32 x = 0x9E3779B9u ^ sequence * 2654435761u;
   for (size_t i = 0; i < length; i++) {
     x ^= x << 13;
     x ^= x >> 17;
@@ -588,11 +588,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   expected.next = 0;
   ISzAlloc alloc = {SzAlloc, SzFree};
   MemoryInStream memory;
-  MemoryInStream_Init(&memory, archive.data(), archive.size());
   CLookToRead look;
-  LookToRead_CreateVTable(&look, False);
-  look.realStream = &memory.s;
-  LookToRead_Init(&look);
+  MemoryLook_Init(&look, &memory, archive.data(), archive.size());
   PayloadVerdict verdict = CheckPayload(&look.s, &alloc, TARGET_FOLDER_MAX_UNITS, CompareItem, &expected);
   if (verdict.result != SZ_OK) {
     fprintf(stderr, "valid payload refused: result %d at stage %d, item %u\n", verdict.result, verdict.stage,

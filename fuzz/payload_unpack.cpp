@@ -86,11 +86,8 @@ int main(int argc, char **argv)
   CrcGenerateTable();
   ISzAlloc alloc = {SzAlloc, SzFree};
   MemoryInStream memory;
-  MemoryInStream_Init(&memory, data.data(), data.size());
   CLookToRead look;
-  LookToRead_CreateVTable(&look, False);
-  look.realStream = &memory.s;
-  LookToRead_Init(&look);
+  MemoryLook_Init(&look, &memory, data.data(), data.size());
   if (argc == 2)
     return PrintBlocks(&look.s, &alloc);
 

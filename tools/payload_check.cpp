@@ -89,6 +89,14 @@ void MemoryInStream_Init(MemoryInStream *stream, const Byte *data, size_t size)
   stream->position = 0;
 }
 
+void MemoryLook_Init(CLookToRead *look, MemoryInStream *memory, const Byte *data, size_t size)
+{
+  MemoryInStream_Init(memory, data, size);
+  LookToRead_CreateVTable(look, False);
+  look->realStream = &memory->s;
+  LookToRead_Init(look);
+}
+
 static SRes DescriptorRead(void *p, void *buffer, size_t *size)
 {
   DescriptorInStream *stream = (DescriptorInStream *)p;

@@ -37,6 +37,9 @@ struct MemoryInStream {
   UInt64 position;
 };
 void MemoryInStream_Init(MemoryInStream *stream, const Byte *data, size_t size);
+// The worker's road over bytes in memory: memory over them, and the look
+// stream without lookahead over that, ready to read.
+void MemoryLook_Init(CLookToRead *look, MemoryInStream *memory, const Byte *data, size_t size);
 
 // The same over an open file descriptor, read with pread.
 struct DescriptorInStream {

@@ -9,7 +9,6 @@ without a shell, paths as whole arguments. Refusals, one line each: before
 the build where a trial signature shows them, after it where only the real
 file does (and then no installer is left)."""
 import importlib.machinery
-import importlib.util
 import json
 import os
 import random
@@ -252,9 +251,7 @@ with checks.case("the appended-table check on damaged signatures (a fixed random
     # make-installer's own check, on the trial program signed by osslsigncode
     # and then changed: a flipped byte, a cut end, bytes appended. It never
     # fails itself, and a change to what was signed is always named.
-    loader = importlib.machinery.SourceFileLoader("make_installer", support.MAKE_INSTALLER)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("make_installer", loader))
-    loader.exec_module(module)
+    module = importlib.machinery.SourceFileLoader("make_installer", support.MAKE_INSTALLER).load_module()
     folder = support.fresh_folder(os.path.join(WORK, "damaged"))
     unsigned, signed_path = os.path.join(folder, "unsigned.exe"), os.path.join(folder, "signed.exe")
     with open(unsigned, "wb") as f:

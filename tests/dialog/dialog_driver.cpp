@@ -399,6 +399,18 @@ struct IconCandidate {
   const char *name;
 };
 
+// A 32-bit bitmap whose first row is the top one, its pixels at *bits.
+static HBITMAP TopDownDib(HDC dc, int width, int height, void **bits)
+{
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  return CreateDIBSection(dc, &info, DIB_RGB_COLORS, bits, NULL, 0);
+}
+
 // Sum of absolute channel differences between the screen area of a box's icon
 // and the system icon drawn by the driver on the box's background.
 static unsigned long long IconDistance(HWND iconWindow, HICON icon)
@@ -408,15 +420,9 @@ static unsigned long long IconDistance(HWND iconWindow, HICON icon)
   int width = GetSystemMetrics(SM_CXICON), height = GetSystemMetrics(SM_CYICON);
   HDC screen = GetDC(NULL);
   HDC memory = CreateCompatibleDC(screen);
-  BITMAPINFO info = {};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
   void *shownBits = NULL, *drawnBits = NULL;
-  HBITMAP shown = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &shownBits, NULL, 0);
-  HBITMAP drawn = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &drawnBits, NULL, 0);
+  HBITMAP shown = TopDownDib(memory, width, height, &shownBits);
+  HBITMAP drawn = TopDownDib(memory, width, height, &drawnBits);
   unsigned long long distance = ~0ull;
   if (shown && drawn) {
     HGDIOBJ old = SelectObject(memory, shown);
@@ -1097,14 +1103,8 @@ static unsigned long long ScreenDigest(const RECT &area)
     return 0;
   HDC screen = GetDC(NULL);
   HDC memory = CreateCompatibleDC(screen);
-  BITMAPINFO info = {};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
   void *bits = NULL;
-  HBITMAP copy = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, NULL, 0);
+  HBITMAP copy = TopDownDib(memory, width, height, &bits);
   unsigned long long digest = 0;
   if (copy) {
     HGDIOBJ old = SelectObject(memory, copy);

@@ -11,7 +11,6 @@ compared with the file that went in. The table's size is printed.
   test_differential.py PAYLOAD_UNPACK"""
 import concurrent.futures
 import importlib.machinery
-import importlib.util
 import os
 import random
 import shutil
@@ -33,16 +32,8 @@ FIXED_LOOKS = (1, 2, 4, 8)
 STAGE_DONE = 3
 
 
-def load_make_installer():
-    path = os.path.join(wine.SOURCE, "scripts", "make-installer")
-    loader = importlib.machinery.SourceFileLoader("make_installer", path)
-    spec = importlib.util.spec_from_loader("make_installer", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-MI = load_make_installer()
+MI = importlib.machinery.SourceFileLoader("make_installer",
+                                          os.path.join(wine.SOURCE, "scripts", "make-installer")).load_module()
 # (name, 7zz switches, LZMA2 in it, whether the chunk-limit files go in)
 ARRANGEMENTS = [
     ("installer-executables", MI.SEVEN_ZIP_COMMON + MI.SEVEN_ZIP_EXECUTABLES, True),
@@ -63,8 +54,8 @@ ARRANGEMENTS = [
 SOLID = {"installer-executables", "installer-others"}
 
 
-def noise(size, seed):
-    return random.Random(seed * 1000003 + size).randbytes(size)
+def noise(size, sequence):
+    return random.Random(sequence * 1000003 + size).randbytes(size)
 
 
 def repetitive(size):
