@@ -1,5 +1,5 @@
 """What make-installer tells a patch author besides refusals: the defaults in
---help under the README's names, the default build root whole on one line
+--help under the names in docs/building-installers.md, the default build root whole on one line
 however long its path and whatever it holds, warnings for paths that Windows cannot open
 without long-path support and for a name without .exe, counts in words that
 agree with their number, the output's mode from the umask, and progress: a
@@ -96,13 +96,13 @@ for name, clone, columns, inline in HELP_CLONES:
                      "path beside '(default:' on %r" % holding[:1])
 shutil.rmtree(SHORT_CLONE)
 
-with checks.case("--help and the README use the same names"):
+with checks.case("--help and the authors' guide use the same names"):
     usage = " ".join(help_text().split("\n\n")[0].split())
-    with open(os.path.join(wine.SOURCE, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    m = re.search(r"```sh\n(scripts/make-installer [^`]*)```", readme)
+    with open(os.path.join(wine.SOURCE, "docs", "building-installers.md"), encoding="utf-8") as f:
+        guide = f.read()
+    m = re.search(r"```sh\n(scripts/make-installer [^`]*)```", guide)
     synopsis = " ".join(m.group(1).replace("\\\n", " ").split()) if m else ""
-    checks.ok(synopsis != "", "no make-installer synopsis in the README")
+    checks.ok(synopsis != "", "no make-installer synopsis in docs/building-installers.md")
 
     def names(text, after):
         options = sorted(re.findall(r"\[(--[a-z-]+) ([^\]]+)\]", text))
@@ -110,7 +110,7 @@ with checks.case("--help and the README use the same names"):
         return options, positionals
 
     checks.equal(names(synopsis, "scripts/make-installer"), names(usage.replace("[-h]", ""), "make-installer"),
-                 "options and positional names (README, --help)")
+                 "options and positional names (docs/building-installers.md, --help)")
 
 
 def patch_with(name, files=(), folders=()):
