@@ -24,7 +24,6 @@ Patch folders are made once and kept in BUILD_DIR/bench/author.
 """
 import argparse
 import hashlib
-import importlib.machinery
 import os
 import re
 import resource
@@ -45,7 +44,10 @@ parser.add_argument("--rounds", type=int, default=3)
 args = parser.parse_args()
 BUILD = os.path.abspath(args.build)
 sys.path.insert(0, HERE)
+sys.path.insert(0, SOURCE)
 import bench_payloads  # noqa: E402
+from make_installer import payload  # noqa: E402
+from make_installer.names import scan_patch_folder  # noqa: E402
 
 WORK = os.path.join(BUILD, "bench", "author")
 BUILD_ROOT = os.path.join(WORK, "installers")
@@ -57,9 +59,6 @@ SIXTEEN_THREADS = """#!/bin/sh
 for a; do shift; case "$a" in -mmt=*) set -- "$@" -mmt=16 ;; *) set -- "$@" "$a" ;; esac; done
 exec %s "$@"
 """
-
-
-mi = importlib.machinery.SourceFileLoader("make_installer", MAKE_INSTALLER).load_module()
 
 
 def patch_folder(shape, size):
@@ -123,22 +122,22 @@ def packed_before(patch, folder):
     archive = os.path.join(folder, "before.7z")
     if os.path.exists(archive):
         os.remove(archive)
-    files, directories = mi.scan_patch_folder(patch)
-    executables = [name for name, size in files if size and mi.is_pe_executable(os.path.join(patch, name))]
+    files, directories = scan_patch_folder(patch)
+    executables = [name for name, size in files if size and payload.is_pe_executable(os.path.join(patch, name))]
     others = [name for name, _ in files if name not in set(executables)]
-    common = [*mi.SEVEN_ZIP_COMMON, "-mmt=1", "-bso0", "-bsp0"]
-    passes = [(executables, [s.split(":c=")[0] for s in mi.SEVEN_ZIP_EXECUTABLES]),
-              (others, [s.split(":c=")[0] for s in mi.SEVEN_ZIP_OTHERS])]
+    common = [*payload.SEVEN_ZIP_COMMON, "-mmt=1", "-bso0", "-bsp0"]
+    passes = [(executables, [s.split(":c=")[0] for s in payload.SEVEN_ZIP_EXECUTABLES]),
+              (others, [s.split(":c=")[0] for s in payload.SEVEN_ZIP_OTHERS])]
     seconds = 0.0
     for number, (names, switches) in enumerate(passes):
         if names:
             listing = os.path.join(folder, "before-%d.list" % number)
-            mi.write_list(listing, names)
+            payload.write_list(listing, names)
             seconds += run(["7zz", "a", *common, *switches, archive, "@" + listing], cwd=patch)[0]
     if directories:
         listing, exclude = os.path.join(folder, "before-folders.list"), os.path.join(folder, "before-files.list")
-        mi.write_list(listing, directories)
-        mi.write_list(exclude, [name for name, _ in files])
+        payload.write_list(listing, directories)
+        payload.write_list(exclude, [name for name, _ in files])
         seconds += run(["7zz", "a", *common, *passes[1][1], archive, "@" + listing, "-x@" + exclude], cwd=patch)[0]
     return seconds, os.path.getsize(archive)
 

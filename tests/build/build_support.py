@@ -25,6 +25,22 @@ def make_installer(patch, output, *options, build_root=BUILD_ROOT, wrapper=(), e
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
 
 
+def copy_make_installer(clone):
+    """make-installer as a clone in the folder clone holds it: the script and
+    its package, readable and runnable by any user whatever this clone's
+    modes; gives the script's path."""
+    os.makedirs(os.path.join(clone, "scripts"), exist_ok=True)
+    script = shutil.copyfile(MAKE_INSTALLER, os.path.join(clone, "scripts", "make-installer"))
+    os.chmod(script, 0o755)
+    package = shutil.copytree(os.path.join(wine.SOURCE, "make_installer"), os.path.join(clone, "make_installer"),
+                              ignore=shutil.ignore_patterns("__pycache__"), dirs_exist_ok=True)
+    os.chmod(os.path.join(clone, "scripts"), 0o755)
+    os.chmod(package, 0o755)
+    for name in os.listdir(package):
+        os.chmod(os.path.join(package, name), 0o644)
+    return script
+
+
 def read_only_folder():
     """An empty folder nobody can write into, root included (a read-only
     mount for root, who ignores modes); remove it with release_folder()."""

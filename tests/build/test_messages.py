@@ -74,9 +74,7 @@ SHORT_CLONE = tempfile.mkdtemp(prefix="mi-")
 for name, clone, columns, inline in HELP_CLONES:
     with checks.case("--help keeps the build root whole: " + name):
         clone = clone or SHORT_CLONE
-        os.makedirs(os.path.join(clone, "scripts"), exist_ok=True)
-        shutil.copy(support.MAKE_INSTALLER, os.path.join(clone, "scripts"))
-        result = subprocess.run([os.path.join(clone, "scripts", "make-installer"), "--help"], capture_output=True,
+        result = subprocess.run([support.copy_make_installer(clone), "--help"], capture_output=True,
                                 text=True, env=dict(os.environ, COLUMNS=str(columns)))
         checks.equal(result.returncode, 0, "--help exit status")
         root = os.path.join(clone, "build", "installers")

@@ -8,7 +8,6 @@ environment of a program make-installer starts. A signing command is run
 without a shell, paths as whole arguments. Refusals, one line each: before
 the build where a trial signature shows them, after it where only the real
 file does (and then no installer is left)."""
-import importlib.machinery
 import json
 import os
 import random
@@ -23,6 +22,8 @@ import tempfile
 import time
 
 import checks
+import make_installer.keys
+import make_installer.signing
 import wine
 import build_support as support
 import signing_support as signing
@@ -251,16 +252,15 @@ with checks.case("the appended-table check on damaged signatures (a fixed random
     # make-installer's own check, on the trial program signed by osslsigncode
     # and then changed: a flipped byte, a cut end, bytes appended. It never
     # fails itself, and a change to what was signed is always named.
-    module = importlib.machinery.SourceFileLoader("make_installer", support.MAKE_INSTALLER).load_module()
     folder = support.fresh_folder(os.path.join(WORK, "damaged"))
     unsigned, signed_path = os.path.join(folder, "unsigned.exe"), os.path.join(folder, "signed.exe")
     with open(unsigned, "wb") as f:
-        f.write(module.tiny_program())
+        f.write(make_installer.keys.tiny_program())
     subprocess.run([OSSLSIGNCODE, "sign", "-pkcs12", KEYS["code.p12"], "-readpass", KEYS["password"], "-h", "sha256",
                     "-in", unsigned, "-out", signed_path], check=True, stdout=subprocess.DEVNULL)
     with open(signed_path, "rb") as f:
         good = f.read()
-    checks.equal(module.table_problem(unsigned, signed_path), None, "the signed program as osslsigncode wrote it")
+    checks.equal(make_installer.signing.table_problem(unsigned, signed_path), None, "the signed program as osslsigncode wrote it")
     length = os.path.getsize(unsigned)
     pe = int.from_bytes(good[0x3C:0x40], "little")
     free = {*range(pe + 0x58, pe + 0x5C)}
@@ -280,7 +280,7 @@ with checks.case("the appended-table check on damaged signatures (a fixed random
         with open(path, "wb") as f:
             f.write(damaged)
         try:
-            problem = module.table_problem(unsigned, path)
+            problem = make_installer.signing.table_problem(unsigned, path)
         except Exception as error:  # noqa: BLE001 - any exception is the failure looked for
             failures.append((number, kind, at, repr(error)))
             continue
@@ -299,7 +299,7 @@ with checks.case("the appended-table check on damaged signatures (a fixed random
         with open(path, "wb") as f:
             f.write(table)
         try:
-            problem = module.table_problem(unsigned, path)
+            problem = make_installer.signing.table_problem(unsigned, path)
         except Exception as error:  # noqa: BLE001
             failures.append(("table of", size, repr(error)))
             continue
@@ -421,9 +421,7 @@ with checks.case("refused before the build: a key file its user cannot read"):
     # nobody may enter, wherever this clone is.
     plain = tempfile.mkdtemp(prefix="make-installer-unreadable.")
     os.chmod(plain, 0o755)
-    script = os.path.join(plain, "make-installer")
-    shutil.copyfile(support.MAKE_INSTALLER, script)
-    os.chmod(script, 0o755)
+    script = support.copy_make_installer(plain)
     locked = os.path.join(plain, "locked.p12")
     shutil.copyfile(p12, locked)
     os.chmod(locked, 0)
@@ -433,7 +431,7 @@ with checks.case("refused before the build: a key file its user cannot read"):
     checks.equal(result.returncode, 1, "exit status")
     checks.equal(result.stderr.strip(), "make-installer: %s: the signing key file cannot be read: Permission "
                  "denied" % locked, "message")
-    checks.equal(sorted(os.listdir(plain)), ["locked.p12", "make-installer"], "files made")
+    checks.equal(sorted(os.listdir(plain)), ["locked.p12", "make_installer", "scripts"], "files made")
     shutil.rmtree(plain)
 
 

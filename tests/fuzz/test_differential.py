@@ -10,7 +10,6 @@ compared with the file that went in. The table's size is printed.
 
   test_differential.py PAYLOAD_UNPACK"""
 import concurrent.futures
-import importlib.machinery
 import os
 import random
 import shutil
@@ -19,6 +18,7 @@ import sys
 
 import wine
 from checks import case, equal, finish, ok
+from make_installer import payload
 
 UNPACK = sys.argv[1]
 LOOK = 16384
@@ -32,12 +32,10 @@ FIXED_LOOKS = (1, 2, 4, 8)
 STAGE_DONE = 3
 
 
-MI = importlib.machinery.SourceFileLoader("make_installer",
-                                          os.path.join(wine.SOURCE, "scripts", "make-installer")).load_module()
 # (name, 7zz switches, LZMA2 in it, whether the chunk-limit files go in)
 ARRANGEMENTS = [
-    ("installer-executables", MI.SEVEN_ZIP_COMMON + MI.SEVEN_ZIP_EXECUTABLES, True),
-    ("installer-others", MI.SEVEN_ZIP_COMMON + MI.SEVEN_ZIP_OTHERS, True),
+    ("installer-executables", payload.SEVEN_ZIP_COMMON + payload.SEVEN_ZIP_EXECUTABLES, True),
+    ("installer-others", payload.SEVEN_ZIP_COMMON + payload.SEVEN_ZIP_OTHERS, True),
     ("copy", ["-m0=Copy"], False),
     ("lzma", ["-m0=LZMA", "-mf=off", "-mmt=1"], True),
     ("lzma-end-mark", ["-m0=LZMA:eos", "-mf=off", "-mmt=1"], True),

@@ -1,0 +1,207 @@
+"""What signing needs, checked before the build: the options, the key file
+and its password, the certificate, the time stamp server, the signing
+command, and a trial signature of a small program."""
+import os
+import re
+import shlex
+import shutil
+import socket
+import stat
+import struct
+import tempfile
+import urllib.parse
+
+from make_installer.console import refuse, shown, warn
+from make_installer.limits import MACHINE_I386
+from make_installer.run import password_pipe, reason_line, run_captured
+from make_installer.signing import signed_checked
+
+# The variable the key's password may come from. It is read once and taken
+# out of the environment, so no program started later inherits it.
+SIGN_PASSWORD_VARIABLE = "MAKE_INSTALLER_SIGN_PASSWORD"
+
+# How long a time stamp server is given to take the connection, in seconds.
+TIMESTAMP_CONNECT_SECONDS = 15
+# Extended key usages that allow code signing, as openssl names them.
+CODE_SIGNING_USAGES = ("Code Signing", "Any Extended Key Usage")
+
+
+def tiny_program():
+    """A valid PE32 of one section that only returns: what a trial signature
+    signs before minutes of packing and building."""
+    dos = bytearray(0x80)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<I", dos, 0x3C, len(dos))
+    file_header = struct.pack("<4sHHIIIHH", b"PE\0\0", MACHINE_I386, 1, 0, 0, 0, 0xE0, 0x0102)
+    optional = bytearray(0xE0)
+    struct.pack_into("<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII", optional, 0, 0x10B, 1, 0, 0x200, 0, 0, 0x1000, 0x1000,
+                     0x1000, 0x400000, 0x1000, 0x200, 4, 0, 0, 0, 4, 0, 0, 0x2000, 0x200, 0, 2, 0, 0x100000,
+                     0x1000, 0x100000, 0x1000, 0, 16)
+    section = struct.pack("<8sIIIIIIHHI", b".text", 0x200, 0x1000, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+    headers = bytes(dos) + file_header + bytes(optional) + section
+    return headers + bytes(0x200 - len(headers)) + b"\xc3" + bytes(0x1FF)
+
+
+def password_source(signing):
+    if signing["password_file"]:
+        return f"from {shown(signing['password_file'])}"
+    if signing["password_from_environment"]:
+        return f"from ${SIGN_PASSWORD_VARIABLE}"
+    return f"none: no --sign-password-file, no ${SIGN_PASSWORD_VARIABLE}"
+
+
+def read_key_file(signing):
+    """The PKCS#12 file's own certificate (PEM), read with the password
+    given; refuses a file that cannot be read, opened or holds no key. The
+    key itself is never taken out of the file."""
+    path = signing["pkcs12"]
+    if not os.path.exists(path):
+        refuse(path, "the signing key file does not exist")
+    if not os.path.isfile(path):
+        refuse(path, "is not a regular file, so it cannot be the signing key file")
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as e:
+        refuse(path, f"the signing key file cannot be read: {e.strerror}")
+
+    def openssl_pkcs12(*options):
+        # OpenSSL reads no empty line from a pipe; an empty password is no secret.
+        descriptors = (password_pipe(signing["password"]),) if signing["password"] else ()
+        source = f"fd:{descriptors[0]}" if descriptors else "pass:"
+        return run_captured(["openssl", "pkcs12", "-in", path, *options, "-passin", source], pass_fds=descriptors)
+
+    # Files exported by older tools use ciphers OpenSSL 3 keeps in its
+    # legacy provider.
+    for legacy in ([], ["-legacy"]):
+        status, text = openssl_pkcs12("-info", "-noout", *legacy)
+        if status == 0 or "unsupported" not in text.lower():
+            break
+    if status != 0:
+        if "mac verify" in text.lower() or "invalid password" in text.lower():
+            refuse(path, f"the signing key file does not open with the password given ({password_source(signing)})")
+        refuse(path, "is not a PKCS#12 file that OpenSSL can read: "
+                     f"{reason_line(text, 'no reason given', re.compile(r'^[0-9A-F]{8,}:error:.*'))}")
+    if not re.search(r"^(Shrouded )?Keybag", text, re.M | re.I):
+        refuse(path, "the signing key file holds no private key")
+    status, text = openssl_pkcs12("-nokeys", "-clcerts", *legacy)
+    certificate = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", text, re.S)
+    if status != 0 or not certificate:
+        refuse(path, "the signing key file holds no certificate for its key")
+    return certificate.group(0)
+
+
+def check_certificate(path, certificate):
+    """Refuses a certificate that may not sign code, or has expired."""
+    status, text = run_captured(["openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253", "-enddate",
+                                 "-ext", "keyUsage,extendedKeyUsage"], input_text=certificate)
+    if status != 0:
+        refuse(path, f"the certificate cannot be read: {reason_line(text, 'no reason given')}")
+    subject = re.search(r"^subject=(.*)$", text, re.M)
+    subject = shown(subject.group(1).strip()) if subject else "?"
+    sections, current = {}, None
+    for line in text.splitlines():
+        heading = re.match(r"X509v3 (Key Usage|Extended Key Usage):", line)
+        if heading:
+            current = sections.setdefault(heading.group(1), [])
+        elif current is not None and line.startswith((" ", "\t")):
+            current.extend(part.strip() for part in line.split(",") if part.strip())
+        else:
+            current = None
+    extended = sections.get("Extended Key Usage")
+    if extended is not None and not any(usage in CODE_SIGNING_USAGES for usage in extended):
+        refuse(path, f"the certificate '{subject}' is not for code signing (extended key usage: "
+                     f"{', '.join(extended)})")
+    usage = sections.get("Key Usage")
+    if usage is not None and "Digital Signature" not in usage:
+        refuse(path, f"the certificate '{subject}' is not for code signing (key usage: {', '.join(usage)})")
+    status, _ = run_captured(["openssl", "x509", "-noout", "-checkend", "0"], input_text=certificate)
+    if status != 0:
+        end = re.search(r"^notAfter=(.*)$", text, re.M)
+        refuse(path, f"the certificate '{subject}' has expired" + (f" ({end.group(1).strip()})" if end else ""))
+
+
+def check_timestamp_server(url):
+    """A time stamp needs the server; without the network the build stops
+    here, in one line, before anything is built."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        refuse(url, "the time stamp server's address is not an http:// or https:// URL")
+    try:
+        port = parts.port or (443 if parts.scheme == "https" else 80)
+        socket.create_connection((parts.hostname, port), TIMESTAMP_CONNECT_SECONDS).close()
+    except (OSError, ValueError) as e:
+        reason = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+        refuse(url, f"the time stamp server cannot be reached ({reason}); a time stamp needs the network")
+
+
+def sign_command_arguments(template):
+    """The signing command split as a shell would, without running one: each
+    {in} and {out} is replaced inside its own argument, so no file name can
+    add an argument or a command."""
+    try:
+        arguments = shlex.split(template)
+    except ValueError as e:
+        refuse("--sign-command", f"cannot be split into arguments: {e}")
+    if not arguments:
+        refuse("--sign-command", "names no program")
+    for placeholder in ("{in}", "{out}"):
+        if not any(placeholder in argument for argument in arguments):
+            refuse("--sign-command", f"has no {placeholder}; the command reads {{in}} and writes the signed "
+                                     f"file to {{out}}")
+    if "{" in arguments[0] or not shutil.which(arguments[0]):
+        refuse("--sign-command", f"'{shown(arguments[0])}' is no program found on PATH")
+    return arguments
+
+
+def check_signing(args):
+    """What signing needs, checked before the build: the options, the key
+    and its certificate, the time stamp server, and one trial signature of a
+    small program. Gives the signing settings, or None."""
+    signer = args.sign_pkcs12 or args.sign_command
+    for option, value in (("--sign-password-file", args.sign_password_file), ("--sign-ca-file", args.sign_ca_file),
+                          ("--timestamp", args.timestamp)):
+        if value is not None and not signer:
+            refuse(option, "signs nothing without --sign-pkcs12 or --sign-command")
+    if args.sign_pkcs12 and args.sign_command:
+        refuse("--sign-command", "give --sign-pkcs12 or --sign-command, not both")
+    if args.sign_command:
+        for option, value in (("--sign-password-file", args.sign_password_file), ("--timestamp", args.timestamp)):
+            if value is not None:
+                refuse(option, "goes with --sign-pkcs12; the signing command asks for its key and time "
+                               "stamp by itself")
+    environment_password = os.environ.pop(SIGN_PASSWORD_VARIABLE, None)
+    if not signer:
+        return None
+    signing = {"pkcs12": args.sign_pkcs12, "command": None, "password": "", "password_file": args.sign_password_file,
+               "password_from_environment": False, "ca_file": args.sign_ca_file, "timestamp": args.timestamp}
+    if args.sign_command:
+        signing["command"] = sign_command_arguments(args.sign_command)
+    if args.sign_password_file:
+        try:
+            with open(args.sign_password_file, "rb") as f:
+                # The first line, as OpenSSL reads a password file.
+                signing["password"] = f.read().split(b"\n", 1)[0].rstrip(b"\r").decode("utf-8", "surrogateescape")
+            mode = os.stat(args.sign_password_file).st_mode
+        except OSError as e:
+            refuse(args.sign_password_file, f"the password file cannot be read: {e.strerror}")
+        if mode & 0o077:
+            warn(f"{shown(args.sign_password_file)}: the password file may be read by others (mode "
+                 f"{stat.S_IMODE(mode):04o}); chmod 600 it")
+    elif environment_password is not None:
+        signing["password"] = environment_password
+        signing["password_from_environment"] = True
+    if args.sign_ca_file:
+        status, text = run_captured(["openssl", "x509", "-noout", "-in", args.sign_ca_file])
+        if status != 0:
+            refuse(args.sign_ca_file, "is not a PEM certificate file that OpenSSL can read")
+    if args.sign_pkcs12:
+        check_certificate(args.sign_pkcs12, read_key_file(signing))
+    if args.timestamp:
+        check_timestamp_server(args.timestamp)
+    with tempfile.TemporaryDirectory(prefix="make-installer-trial.") as trial:
+        unsigned = os.path.join(trial, "trial.exe")
+        with open(unsigned, "wb") as f:
+            f.write(tiny_program())
+        signed_checked(signing, unsigned, os.path.join(trial, "trial-signed.exe"))
+    return signing

@@ -1,0 +1,47 @@
+"""Where the installer and the build folders go, checked before minutes of
+packing and building."""
+import os
+import tempfile
+
+from make_installer.console import refuse, shown, warn
+
+
+def check_output(output, root, build_root):
+    """Where the installer and the build go, checked before minutes of packing
+    and building. Paths are compared resolved, so no link puts the installer
+    inside the patch folder, where the next build would ship it."""
+    real_root = os.path.realpath(root)
+    folder = os.path.dirname(os.path.abspath(output))
+    real_output = os.path.join(os.path.realpath(folder), os.path.basename(output))
+    if os.path.commonpath([real_root, real_output]) == real_root:
+        refuse(output, "the installer must not be written inside the patch folder")
+    if os.path.isdir(output):
+        refuse(output, "is a folder; give the name of the installer file to write")
+    if os.path.exists(output) and not os.path.isfile(output):
+        refuse(output, "exists and is not a regular file")
+    if not os.path.isdir(folder):
+        refuse(output, "the folder to write the installer into does not exist")
+    try:
+        probe, probe_path = tempfile.mkstemp(prefix=".make-installer-", dir=folder)
+        os.close(probe)
+        os.remove(probe_path)
+    except OSError as e:
+        refuse(output, f"the folder to write the installer into cannot be written: {e.strerror}")
+    if not output.lower().endswith(".exe"):
+        warn(f"{shown(output)}: the name does not end in .exe; Windows starts a downloaded file as a program "
+             f"only by that ending")
+    real_build_root = os.path.realpath(build_root)
+    if os.path.commonpath([real_root, real_build_root]) == real_root:
+        refuse(build_root, "the build folders must not be kept inside the patch folder")
+
+
+def check_build_root(build_root):
+    if os.path.exists(build_root) and not os.path.isdir(build_root):
+        refuse(build_root, "the build root is not a folder")
+    try:
+        os.makedirs(build_root, exist_ok=True)
+        probe, probe_path = tempfile.mkstemp(prefix=".make-installer-", dir=build_root)
+        os.close(probe)
+        os.remove(probe_path)
+    except OSError as e:
+        refuse(e.filename or build_root, f"the build root cannot be written: {e.strerror}")

@@ -1,0 +1,229 @@
+"""The signature on the finished installer: signing until the size field
+holds the signed length, and the checks of every signed file."""
+import hashlib
+import os
+import re
+import shutil
+import struct
+import tempfile
+
+from make_installer.console import plural, refuse, shown, step, step_done
+from make_installer.run import password_pipe, reason_line, run_captured, stop_children
+
+# The installer's size field: the whole file's length, at this offset.
+PACKAGE_SIZE_FIELD_OFFSET = 0x7C
+# Signatures tried for a length that holds. With the same key and no time
+# stamp the second one holds. A time stamp echoes the signer's random nonce,
+# whose DER integer takes 8 or 9 bytes: half the stamped signatures are 8
+# bytes longer than the other half (the table is padded to 8), so a stamped
+# build needs three on average, and 20 fail to settle once in 500,000 builds.
+SIGNATURE_TRIES = 20
+
+# Where the data directories start in the optional header, by its magic
+# (PE32, PE32+); the certificate table's entry is the fifth, and the
+# checksum sits at the same place in both.
+DATA_DIRECTORIES = {0x10B: 96, 0x20B: 112}
+CERTIFICATE_ENTRY = 4 * 8
+OPTIONAL_CHECKSUM = 0x40
+# A WIN_CERTIFICATE of revision 2.0 holding a PKCS#7 SignedData.
+WIN_CERT_REVISION_2 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+# The certificate table starts on an 8-byte boundary.
+CERTIFICATE_ALIGNMENT = 8
+# Bytes read at a time when files are compared or hashed.
+CHUNK_BYTES = 1 << 20
+# The trusted roots Debian's ca-certificates collects, for a time stamp
+# server's chain.
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+# Lines of osslsigncode's that say nothing of why it failed.
+OSSLSIGNCODE_NOISE = re.compile(r"^(Failed|Succeeded|Connecting to .*|[0-9A-F]{8,}:error:.*|Use the .*)$")
+
+
+def sign_once(signing, unsigned, signed):
+    """One signature of unsigned, written to signed, by osslsigncode or the
+    author's command; refuses when the signer fails."""
+    if signing["command"]:
+        paths = {"{in}": unsigned, "{out}": signed}
+        # One pass, so a path that holds "{out}" stays as it is.
+        command = [re.sub(r"\{in\}|\{out\}", lambda m: paths[m.group(0)], argument) for argument in signing["command"]]
+        before = os.stat(unsigned)
+        # The command shares the terminal, which a token's PIN prompt needs.
+        status, text = run_captured(command, own_group=False, stdin=None)
+        after = os.stat(unsigned)
+        if status != 0:
+            lines = [line.strip() for line in text.splitlines() if line.strip()]
+            refuse("--sign-command", f"the signing command failed with exit status {status}: "
+                                     f"{shown(lines[-1]) if lines else 'no output'}")
+        if not os.path.isfile(signed):
+            refuse("--sign-command", "the signing command wrote no file to {out}")
+        # Changed in place, {in} would hide what the command changed.
+        if (after.st_ino, after.st_size, after.st_mtime_ns) != (before.st_ino, before.st_size, before.st_mtime_ns):
+            refuse("--sign-command", "the signing command changed {in}; it must write the signed file to {out}")
+        return
+    command = ["osslsigncode", "sign", "-pkcs12", signing["pkcs12"], "-h", "sha256"]
+    pass_fds = ()
+    if signing["password"]:
+        descriptor = password_pipe(signing["password"])
+        command += ["-readpass", f"/dev/fd/{descriptor}"]
+        pass_fds = (descriptor,)
+    if signing["timestamp"]:
+        command += ["-ts", signing["timestamp"]]
+    status, text = run_captured(command + ["-in", unsigned, "-out", signed], pass_fds=pass_fds)
+    if status != 0 or not os.path.isfile(signed):
+        where = signing["timestamp"] if signing["timestamp"] and "timestamp" in text.lower() else signing["pkcs12"]
+        refuse(where, f"osslsigncode did not sign: {reason_line(text, 'no reason given', OSSLSIGNCODE_NOISE)}")
+
+
+def first_difference(a, b, start, end):
+    """The first offset in [start, end) where the open files a and b differ, or None."""
+    a.seek(start)
+    b.seek(start)
+    at = start
+    while at < end:
+        left, right = a.read(min(CHUNK_BYTES, end - at)), b.read(min(CHUNK_BYTES, end - at))
+        if left != right:
+            for k in range(min(len(left), len(right))):
+                if left[k] != right[k]:
+                    return at + k
+            return at + min(len(left), len(right))
+        if not left:
+            return at
+        at += len(left)
+    return None
+
+
+def table_problem(unsigned, signed):
+    """Why signed is not unsigned with a certificate table appended (and the
+    header's checksum and table entry set), or None."""
+    with open(unsigned, "rb") as a, open(signed, "rb") as b:
+        length, signed_length = os.fstat(a.fileno()).st_size, os.fstat(b.fileno()).st_size
+        header = a.read(4096)
+        pe = struct.unpack_from("<I", header, 0x3C)[0]
+        optional = pe + 0x18
+        directories = optional + DATA_DIRECTORIES[struct.unpack_from("<H", header, optional)[0]]
+        entry, checksum = directories + CERTIFICATE_ENTRY, optional + OPTIONAL_CHECKSUM
+        if signed_length <= length:
+            return f"the file did not grow ({signed_length} bytes, {length} before); no certificate table was added"
+        b.seek(entry)
+        offset, size = struct.unpack("<II", b.read(8))
+        if offset == 0 or size == 0:
+            return "the file has no certificate table"
+        if offset + size != signed_length:
+            return (f"the certificate table (bytes {offset} to {offset + size}) is not the file's last part "
+                    f"({signed_length} bytes)")
+        if offset < length or offset - length >= CERTIFICATE_ALIGNMENT or offset % CERTIFICATE_ALIGNMENT:
+            return f"the certificate table starts at byte {offset}, not after the installer's {length} bytes"
+        b.seek(length)
+        if b.read(offset - length).strip(b"\0"):
+            return f"bytes {length} to {offset} before the certificate table are not zero"
+        if size < 8:
+            return "the certificate table holds no Authenticode signature"
+        b.seek(offset)
+        table_length, revision, kind = struct.unpack("<IHH", b.read(8))
+        if revision != WIN_CERT_REVISION_2 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA or \
+                not 8 < table_length <= size or size - table_length >= CERTIFICATE_ALIGNMENT:
+            return "the certificate table holds no Authenticode signature"
+        for start, end in ((0, checksum), (checksum + 4, entry), (entry + 8, length)):
+            at = first_difference(a, b, start, end)
+            if at is not None:
+                return f"byte {at} (0x{at:X}) changed; signing may only append a certificate table"
+    return None
+
+
+def verify_signature(signing, signed, what):
+    """osslsigncode's check of the signed file: with a CA file the whole
+    chain; without one the structure, that the signature's digest is the
+    file's."""
+    command = ["osslsigncode", "verify", "-in", signed]
+    roots = None
+    if signing["ca_file"]:
+        # A time stamp server's chain ends in a root of the system's, or the
+        # author's own.
+        roots = signed + ".roots.pem"
+        with open(roots, "wb") as out:
+            for source in (signing["ca_file"], SYSTEM_ROOTS):
+                if os.path.isfile(source):
+                    with open(source, "rb") as f:
+                        out.write(f.read() + b"\n")
+        command += ["-CAfile", signing["ca_file"], "-TSA-CAfile", roots]
+    status, text = run_captured(command)
+    if roots:
+        os.remove(roots)
+    current = re.search(r"^Current message digest\s*:\s*([0-9A-Fa-f]+)", text, re.M)
+    calculated = re.search(r"^Calculated message digest\s*:\s*([0-9A-Fa-f]+)", text, re.M)
+    if not current or not calculated:
+        refuse(what, "osslsigncode verify finds no signature: "
+                     f"{reason_line(text, 'no reason given', OSSLSIGNCODE_NOISE)}")
+    if current.group(1) != calculated.group(1):
+        refuse(what, f"osslsigncode verify: the signature's digest {current.group(1)[:16]}... is not the "
+                     f"file's {calculated.group(1)[:16]}...")
+    if signing["ca_file"] and status != 0:
+        problem = re.search(r"(Error: .*|Verify error: ?.*)$", text, re.M)
+        refuse(what, f"osslsigncode verify: the signature does not verify with {shown(signing['ca_file'])}"
+                     + (f": {shown(problem.group(1).strip())}" if problem else ""))
+
+
+def signed_checked(signing, unsigned, signed):
+    """Signs once and checks the result: an appended certificate table, and a
+    signature osslsigncode verifies. Gives the signed length."""
+    sign_once(signing, unsigned, signed)
+    problem = table_problem(unsigned, signed)
+    what = "--sign-command" if signing["command"] else signing["pkcs12"]
+    if problem:
+        refuse(what, f"{'the signing command' if signing['command'] else 'osslsigncode'} changed the file other "
+                     f"than by appending a certificate table: {problem}")
+    verify_signature(signing, signed, what)
+    return os.path.getsize(signed)
+
+
+def file_digests(path):
+    md5, sha256 = hashlib.md5(), hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(CHUNK_BYTES), b""):
+            md5.update(chunk)
+            sha256.update(chunk)
+    return md5.hexdigest(), sha256.hexdigest()
+
+
+def sign_installer(signing, output, published):
+    """Signs the packed installer. The size field is part of what the
+    signature covers, and the installer wants the whole signed length in it:
+    sign, measure, set the field to that length, sign again, until the
+    length holds. Gives the lines to publish, of the signed file; until it is
+    signed no installer file stands at its name."""
+    if signing is None:
+        return published
+    folder = os.path.dirname(os.path.abspath(output))
+    work = tempfile.mkdtemp(prefix=".make-installer-sign.", dir=folder)
+    try:
+        unsigned = os.path.join(work, "unsigned.exe")
+        os.rename(output, unsigned)
+        step("signing the installer" + (" with the signing command" if signing["command"] else " with osslsigncode"))
+        field = os.path.getsize(unsigned)
+        lengths = []
+        for attempt in range(1, SIGNATURE_TRIES + 1):
+            with open(unsigned, "r+b") as f:
+                f.seek(PACKAGE_SIZE_FIELD_OFFSET)
+                f.write(struct.pack("<I", field))
+            signed = os.path.join(work, f"signed-{attempt}.exe")
+            length = signed_checked(signing, unsigned, signed)
+            lengths.append(length)
+            if length >= 1 << 32:
+                refuse(output, f"the signed installer would be {length} bytes, 4 GiB or more")
+            if length == field:
+                break
+            os.remove(signed)
+            field = length
+        else:
+            refuse(output, f"the signed length does not settle: {', '.join(map(str, sorted(set(lengths))))} "
+                           f"bytes in {SIGNATURE_TRIES} signatures; the size field cannot hold it")
+        step_done(f"signed: {length} bytes, the size field set to that ({plural(attempt, 'signature')})")
+        md5, sha256 = file_digests(signed)
+        os.replace(signed, output)
+    except BaseException:
+        # An interrupted signer must not write into the folder being removed.
+        stop_children()
+        raise
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return [published[0], f"size: {length} bytes", f"MD5: {md5}", f"SHA-256: {sha256}"]
