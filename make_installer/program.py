@@ -4,6 +4,7 @@ import fcntl
 import hashlib
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -17,7 +18,7 @@ g_partial = None
 
 
 def run_logged(command, log):
-    log.write("$ " + " ".join(command) + "\n")
+    log.write("$ " + shlex.join(command) + "\n")
     log.flush()
     # The set-up may ask for a sudo password on the terminal, which only the
     # terminal's own process group may read.
