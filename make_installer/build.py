@@ -11,7 +11,7 @@ from make_installer.console import PROGRAM, note, plural, say, shown, step, step
 from make_installer.limits import WIN32_BLOCK_BYTES
 from make_installer.media import DEMO_MEDIA, check_audio_library, check_icon, check_music, check_picture
 from make_installer.names import scan_patch_folder
-from make_installer.output import check_build_root, check_output
+from make_installer.output import check_build_root, check_cmake_paths, check_output
 from make_installer.payload import make_payload
 from make_installer.program import build_stub, pack_installer
 from make_installer.run import stop_children
@@ -45,6 +45,7 @@ def main():
         check_icon(args.icon)
     if args.audio_library:
         check_audio_library(args.audio_library)
+    check_cmake_paths(build_root, (args.picture, args.music, args.icon, args.audio_library))
     check_build_root(build_root)
     media = [("INSTALLER_PICTURE", args.picture), ("INSTALLER_MUSIC", args.music),
              ("INSTALLER_ICON", args.icon), ("INSTALLER_AUDIO_LIBRARY", args.audio_library)]

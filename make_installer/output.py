@@ -5,6 +5,13 @@ import tempfile
 
 from make_installer.console import refuse, shown, warn
 
+# What CMake takes apart in a path it is given: ';' and the nested build's ':'
+# split it into a list, and a backslash turns into a slash, naming another
+# file. In the path of the folder it builds in, a quote breaks its checks of
+# the compilers as well.
+CMAKE_PATH_BREAKERS = ("\\", ";", ":")
+BUILD_PATH_BREAKERS = ('"', *CMAKE_PATH_BREAKERS)
+
 
 def check_output(output, root, build_root):
     """Where the installer and the build go, checked before minutes of packing
@@ -33,6 +40,17 @@ def check_output(output, root, build_root):
     real_build_root = os.path.realpath(build_root)
     if os.path.commonpath([real_root, real_build_root]) == real_root:
         refuse(build_root, "the build folders must not be kept inside the patch folder")
+
+
+def check_cmake_paths(build_root, media_paths):
+    """Refuses, before anything is built, a build root or a medium whose
+    path CMake would take apart."""
+    for path, breakers in ((build_root, BUILD_PATH_BREAKERS),
+                           *((os.path.abspath(path), CMAKE_PATH_BREAKERS) for path in media_paths if path)):
+        held = [c for c in breakers if c in path]
+        if held:
+            refuse(path, f"the path holds '{held[0]}', which the installer program's build (CMake) cannot "
+                         f"take in a path; use one without any of {' '.join(breakers)}")
 
 
 def check_build_root(build_root):

@@ -2,7 +2,9 @@
 audio library byte for byte, and every image of the icon; without options the
 installer carries the project's own media instead, and the build says so, one
 line per demo medium."""
+import glob
 import os
+import shlex
 import struct
 import subprocess
 
@@ -71,6 +73,28 @@ with checks.case("all four options"):
     checks.equal(len(images), 4, "images in the test icon")
     for k, image in enumerate(images):
         checks.ok(image in custom, "icon image %d (%d bytes) is not in the installer", k, len(image))
+
+with checks.case("an icon in a folder whose path holds a quote, and the build log's commands"):
+    # The resource script names the icon's file in a string of its own; the
+    # log lists each command as a shell splits it back.
+    quoted = support.fresh_folder(path('icons "quoted"'))
+    icon = os.path.join(quoted, "icon.ico")
+    made("cp", path("icon.ico"), icon)
+    result = support.make_installer(patch, path("quoted-icon.exe"), "--icon", icon)
+    checks.equal(result.returncode, 0, "exit status")
+    if result.returncode != 0:
+        print(result.stderr)
+    built = read(path("quoted-icon.exe")) if os.path.exists(path("quoted-icon.exe")) else b""
+    for k, image in enumerate(icon_images(read(icon))):
+        checks.ok(image in built, "icon image %d (%d bytes) is not in the installer", k, len(image))
+    logs = [os.path.join(os.path.dirname(media), "make-installer.log")
+            for media in glob.glob(os.path.join(support.BUILD_ROOT, "*", "media.txt"))
+            if "INSTALLER_ICON=%s\n" % icon in read(media).decode("utf-8")]
+    checks.equal(len(logs), 1, "build folders for the quoted icon")
+    with open(logs[0] if logs else os.devnull, encoding="utf-8") as f:
+        commands = [shlex.split(line[2:]) for line in f if line.startswith("$ ")]
+    configured = [command for command in commands if "-DINSTALLER_ICON=" + icon in command]
+    checks.equal(len(configured), 1, "commands in the log with the argument -DINSTALLER_ICON=%s" % icon)
 
 with checks.case("no options: the project's own media"):
     output = path("default.exe")

@@ -5,6 +5,7 @@ otherwise show only after minutes of packing). Media that pass their check are
 shown to pass by a later refusal of another input (the checks run in the order
 output, patch folder, picture, music, icon, audio library, build root)."""
 import os
+import shutil
 import subprocess
 
 import checks
@@ -71,6 +72,13 @@ os.mkfifo(path("fifo.exe"))
 os.symlink(good, path("link-to-good"))
 read_only = support.read_only_folder()
 read_only_reason = support.write_error(read_only)
+# A good icon in a folder whose name CMake would take for two.
+os.makedirs(path("icons;set"), exist_ok=True)
+shutil.copy(path("four.ico"), path("icons;set", "four.ico"))
+CMAKE_REASON = ("the path holds '%s', which the installer program's build (CMake) cannot take in a path; "
+                "use one without any of %s")
+MEDIUM_BREAKERS = "\\ ; :"
+BUILD_BREAKERS = '" ' + MEDIUM_BREAKERS
 
 CASES = [
     # name, make-installer arguments (patch, output, options), file named, reason, warning wanted
@@ -122,6 +130,16 @@ CASES = [
      os.path.join(file_instead, "b"), "the build root cannot be written: Not a directory"),
     ("build root read-only", [good, path("out.exe"), "--build-root", os.path.join(read_only, "b")],
      os.path.join(read_only, "b"), "the build root cannot be written: %s" % read_only_reason),
+    ("build root with a quote", [good, path("out.exe"), "--build-root", path('build "1"')], path('build "1"'),
+     CMAKE_REASON % ('"', BUILD_BREAKERS)),
+    ("build root with a backslash", [good, path("out.exe"), "--build-root", path("build\\1")], path("build\\1"),
+     CMAKE_REASON % ("\\", BUILD_BREAKERS)),
+    ("build root with a semicolon", [good, path("out.exe"), "--build-root", path("build;1")], path("build;1"),
+     CMAKE_REASON % (";", BUILD_BREAKERS)),
+    ("build root with a colon", [good, path("out.exe"), "--build-root", path("build:1")], path("build:1"),
+     CMAKE_REASON % (":", BUILD_BREAKERS)),
+    ("good icon in a folder with a semicolon", [good, path("out.exe"), "--icon", path("icons;set", "four.ico")],
+     path("icons;set", "four.ico"), CMAKE_REASON % (";", MEDIUM_BREAKERS)),
     ("empty output", [good, ""], "INSTALLER.exe", "the value is empty"),
     ("empty patch folder path", ["", path("out.exe")], "PATCH_FOLDER", "the value is empty"),
     ("empty picture", [good, path("out.exe"), "--picture", ""], "--picture",

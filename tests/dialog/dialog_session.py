@@ -8,6 +8,7 @@ import re
 import select
 import shutil
 import subprocess
+import sys
 import time
 
 import checks
@@ -73,7 +74,12 @@ def _unescape(field):
 def environment():
     """The test run's Wine environment with a Chinese ANSI code page, which
     the shell link object needs for the non-ASCII paths it stores."""
-    extra = {"LOCPATH": os.path.join(CACHE, "locale"), "LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8",
+    locales = os.path.join(CACHE, "locale")
+    if ":" in locales:
+        # LOCPATH separates its folders with ':'.
+        sys.exit("%s: the path holds ':', which LOCPATH cannot hold; set INSTALLER_CACHE to a folder without one"
+                 % locales)
+    extra = {"LOCPATH": locales, "LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8",
              "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
     return wine.environment(extra)
 
