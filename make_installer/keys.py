@@ -93,9 +93,12 @@ def read_key_file(signing):
 
 def check_certificate(path, certificate):
     """Refuses a certificate that may not sign code, or has expired."""
+    # One reading: the subject, the end date and the usages, then whether it
+    # has expired (a line, and exit status 1).
     status, text = run_captured(["openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253", "-enddate",
-                                 "-ext", "keyUsage,extendedKeyUsage"], input_text=certificate)
-    if status != 0:
+                                 "-ext", "keyUsage,extendedKeyUsage", "-checkend", "0"], input_text=certificate)
+    expired = re.search(r"^Certificate will expire$", text, re.M) is not None
+    if status != 0 and not expired:
         refuse(path, f"the certificate cannot be read: {reason_line(text, 'no reason given')}")
     subject = re.search(r"^subject=(.*)$", text, re.M)
     subject = shown(subject.group(1).strip()) if subject else "?"
@@ -115,8 +118,7 @@ def check_certificate(path, certificate):
     usage = sections.get("Key Usage")
     if usage is not None and "Digital Signature" not in usage:
         refuse(path, f"the certificate '{subject}' is not for code signing (key usage: {', '.join(usage)})")
-    status, _ = run_captured(["openssl", "x509", "-noout", "-checkend", "0"], input_text=certificate)
-    if status != 0:
+    if expired:
         end = re.search(r"^notAfter=(.*)$", text, re.M)
         refuse(path, f"the certificate '{subject}' has expired" + (f" ({end.group(1).strip()})" if end else ""))
 
