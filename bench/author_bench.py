@@ -23,7 +23,6 @@ be byte-identical.
 Patch folders are made once and kept in BUILD_DIR/bench/author.
 """
 import argparse
-import hashlib
 import os
 import re
 import resource
@@ -146,14 +145,6 @@ def spread(values, form="%.2f"):
     return (form + " (" + form + "-" + form + ")") % (statistics.median(values), min(values), max(values))
 
 
-def sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
 def identical_bytes(patch, folder):
     """make-installer on 1, 2 and 4 processors and with 16 threads; gives
     [(setting, seconds, SHA-256)]."""
@@ -171,7 +162,7 @@ def identical_bytes(patch, folder):
     for name, wrapper, env in settings:
         installer = os.path.join(folder, "threads.exe")
         wall = make_installer(patch, installer, wrapper, env)[0]
-        out.append((name, wall, sha256(installer)))
+        out.append((name, wall, payload.file_digest(installer).hex()))
         os.remove(installer)
     return out
 
