@@ -27,7 +27,8 @@ def processes():
         if not entry.isdigit():
             continue
         try:
-            with open("/proc/%s/stat" % entry) as f:
+            # Another user's program may be named in bytes that are not UTF-8.
+            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="surrogateescape") as f:
                 text = f.read()
         except OSError:
             continue
