@@ -260,7 +260,8 @@ with checks.case("the appended-table check on damaged signatures (a fixed random
                     "-in", unsigned, "-out", signed_path], check=True, stdout=subprocess.DEVNULL)
     with open(signed_path, "rb") as f:
         good = f.read()
-    checks.equal(make_installer.signing.table_problem(unsigned, signed_path), None, "the signed program as osslsigncode wrote it")
+    checks.equal(make_installer.signing.table_problem(unsigned, signed_path), None,
+                 "the signed program as osslsigncode wrote it")
     length = os.path.getsize(unsigned)
     pe = int.from_bytes(good[0x3C:0x40], "little")
     free = {*range(pe + 0x58, pe + 0x5C)}
