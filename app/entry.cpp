@@ -1,5 +1,6 @@
 // The installer's entry: the DLL search is narrowed before anything is loaded
-// at run time, then COM and the common controls, then the modal dialog.
+// at run time and file virtualization is turned off before anything is
+// written, then COM and the common controls, then the modal dialog.
 #include <windows.h>
 #include <objbase.h>
 
@@ -48,6 +49,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previousInstance, PWSTR comman
   (void)commandLine;
   (void)showCommand;
   RestrictDllSearchToSystemFolder();
+  TurnOffFileVirtualization();
   CoInitialize(NULL);
   LoadCommonControls();
   return (int)DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_INSTALLER), NULL, InstallerDlgProc, 0);

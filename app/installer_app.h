@@ -24,6 +24,9 @@ BOOL ExitInstaller(HWND dialog);
 
 int CreateDesktopShortcut(void);
 
+// Turns UAC file virtualization off for this process; silent where it cannot.
+void TurnOffFileVirtualization(void);
+
 // A message box in the installer's manner: owned by the dialog, with its
 // caption, brought to the foreground.
 int ShowInstallerMessage(HWND dialog, const WCHAR *text, UINT buttonsAndIcon);

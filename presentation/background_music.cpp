@@ -3,7 +3,21 @@
 // library is written to a new temporary file, loaded from there and, at exit,
 // shut down, unloaded and deleted. Any failure leaves the installer silent and
 // otherwise unchanged.
+//
+// The temporary folder is the user's, and the installer may run elevated
+// while the user's other programs do not: nothing another program can do to
+// the folder may make the loader map bytes other than the resource's. The
+// file is made under a new random name that must not exist (so no name or
+// link planted there is followed) and is written through a handle that
+// shares nothing; then it is held until the end by a handle that shares only
+// reading (delete_at_process_end.cpp), and is loaded only if the file so held
+// is the one written and holds exactly the resource's bytes. The loader
+// cannot open a file that a handle of ours may still write, so the writing
+// handle is closed first; what another program does in that moment is what
+// the check finds.
 #include <windows.h>
+
+#include <string.h>
 
 #include "delete_at_process_end.h"
 #include "load_resource_data.h"
@@ -18,8 +32,14 @@ static WCHAR g_audioLibraryPath[MAX_PATH];
 // The dialog whose timer will start the music; null once it has fired or been cancelled.
 static HWND g_musicOwner;
 
-// Prefix of the temporary file's name (GetTempFileNameW keeps its first three characters).
-static const WCHAR kTempFilePrefix[] = L"7zsfx";
+// The temporary file's name: the prefix, 64 random bits in hexadecimal, the extension.
+static const WCHAR kTempFileNameFormat[] = L"%s7zsfx%08lX%08lX.tmp";
+// Characters the name adds to the folder's path, its terminating null included.
+static const DWORD kTempFileNameLength = 5 + 16 + 4 + 1;
+// New names tried when one is taken, before the music is given up.
+static const int kTempFileNameAttempts = 8;
+// Bytes compared at a time when the written file is checked.
+static const DWORD kCheckChunkBytes = 4096;
 // The audio library's default output device.
 static const int kDefaultOutputDevice = -1;
 // The music's own sample rate, asked of the output.
@@ -45,6 +65,8 @@ typedef BOOL(WINAPI* BassChannelSlideAttributeFunction)(DWORD channel, DWORD att
 typedef BOOL(WINAPI* BassChannelPlayFunction)(DWORD channel, BOOL restart);
 typedef BOOL(WINAPI* BassFreeFunction)(void);
 
+typedef BOOLEAN(WINAPI* GenerateRandomFunction)(void* buffer, ULONG length);
+
 typedef void (*AnyFunction)(void);
 
 // GetProcAddress's type names no arguments; going through a plain function
@@ -54,7 +76,70 @@ static AnyFunction FindAudioFunction(const char* name)
     return reinterpret_cast<AnyFunction>(GetProcAddress(g_audioLibrary, name));
 }
 
-// 1 when the library's image is in a new temporary file named by g_audioLibraryPath.
+// Random bits from the system's generator (RtlGenRandom, exported under this
+// name). Resolved at run time, after the DLL search is narrowed: on Windows 7
+// and later advapi32 forwards it to cryptbase, which is no KnownDLL, and a
+// static import would load that from the installer's folder.
+static int GenerateRandom(void* buffer, ULONG length)
+{
+    HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
+    if (!advapi)
+        return 0;
+    GenerateRandomFunction generate = reinterpret_cast<GenerateRandomFunction>(
+        reinterpret_cast<AnyFunction>(GetProcAddress(advapi, "SystemFunction036")));
+    return generate && generate(buffer, length);
+}
+
+// A file of a new name in the folder, made here and open for writing alone;
+// the name is in g_audioLibraryPath. A name that exists, as a file or a link,
+// is never opened: another name is tried.
+static HANDLE CreateNewTemporaryFile(const WCHAR* folder)
+{
+    for (int attempt = 0; attempt < kTempFileNameAttempts; attempt++) {
+        DWORD random[2];
+        if (!GenerateRandom(random, sizeof random))
+            return INVALID_HANDLE_VALUE;
+        wsprintfW(g_audioLibraryPath, kTempFileNameFormat, folder, random[0], random[1]);
+        HANDLE file = CreateFileW(g_audioLibraryPath, GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+        if (file != INVALID_HANDLE_VALUE)
+            return file;
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            return INVALID_HANDLE_VALUE;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// 1 when the file held open is the one written (same volume and file index),
+// a plain file with no other name, and holds exactly the resource's bytes.
+static int HoldsResourceBytes(HANDLE held, const BY_HANDLE_FILE_INFORMATION* written, const void* bytes,
+                              DWORD size)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(held, &info))
+        return 0;
+    if (info.dwVolumeSerialNumber != written->dwVolumeSerialNumber ||
+        info.nFileIndexHigh != written->nFileIndexHigh || info.nFileIndexLow != written->nFileIndexLow)
+        return 0;
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+        return 0;
+    if (info.nNumberOfLinks != 1 || info.nFileSizeHigh != 0 || info.nFileSizeLow != size)
+        return 0;
+    const BYTE* expected = static_cast<const BYTE*>(bytes);
+    BYTE chunk[kCheckChunkBytes];
+    for (DWORD at = 0; at < size;) {
+        DWORD want = size - at < kCheckChunkBytes ? size - at : kCheckChunkBytes;
+        DWORD got = 0;
+        if (!ReadFile(held, chunk, want, &got, NULL) || got != want || memcmp(chunk, expected + at, want) != 0)
+            return 0;
+        at += want;
+    }
+    return 1;
+}
+
+// 1 when the library's image is in a new temporary file named by
+// g_audioLibraryPath, checked, and held until it is deleted (DeleteAtProcessEnd).
 static int WriteAudioLibraryToTemp(void)
 {
     // Without the library's image there is nothing to write: make no file.
@@ -67,27 +152,34 @@ static int WriteAudioLibraryToTemp(void)
         return 0;
 
     WCHAR tempFolder[MAX_PATH];
-    // A result beyond the buffer means the path did not fit and nothing was stored.
+    // A result beyond the buffer means the path did not fit and nothing was
+    // stored; the file's name must fit after it.
     DWORD folderLength = GetTempPathW(MAX_PATH, tempFolder);
-    if (folderLength == 0 || folderLength >= MAX_PATH)
+    if (folderLength == 0 || folderLength + kTempFileNameLength > MAX_PATH)
         return 0;
     // A new name for every run, so installers running at once never share the file.
-    if (GetTempFileNameW(tempFolder, kTempFilePrefix, 0, g_audioLibraryPath) == 0)
+    HANDLE file = CreateNewTemporaryFile(tempFolder);
+    if (file == INVALID_HANDLE_VALUE)
         return 0;
-
-    HANDLE file = CreateFileW(g_audioLibraryPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        DeleteFileW(g_audioLibraryPath);
-        return 0;
-    }
     DWORD written = 0;
     // A full disk can report success with fewer bytes written; a truncated
     // image is a failed write.
     BOOL complete = WriteFile(file, bytes, size, &written, NULL) && written == size;
+    BY_HANDLE_FILE_INFORMATION writtenFile;
+    complete = complete && GetFileInformationByHandle(file, &writtenFile);
     CloseHandle(file);
     if (!complete) {
         DeleteFileW(g_audioLibraryPath);
+        return 0;
+    }
+    // From here until it is deleted, the file can be read and nothing else.
+    HANDLE held = DeleteAtProcessEnd(g_audioLibraryPath);
+    if (held == INVALID_HANDLE_VALUE) {
+        DeleteFileW(g_audioLibraryPath);
+        return 0;
+    }
+    if (!HoldsResourceBytes(held, &writtenFile, bytes, size)) {
+        DeleteTemporaryFileNow(g_audioLibraryPath);
         return 0;
     }
     return 1;
@@ -104,10 +196,10 @@ static void PlayBackgroundMusic(HWND owner)
     if (!music)
         return;
 
+    // The file is held for deletion at the end before the load: a fault
+    // anywhere must not leave it behind.
     if (!WriteAudioLibraryToTemp())
         return;
-    // Before the load: a fault anywhere must not leave the file behind.
-    DeleteAtProcessEnd(g_audioLibraryPath);
     // By full path, while the process's DLL search is restricted to the system
     // folder: the library's own imports then never come from the temporary folder.
     g_audioLibrary = LoadLibraryW(g_audioLibraryPath);
