@@ -111,16 +111,20 @@ static HANDLE CreateNewTemporaryFile(const WCHAR* folder)
     return INVALID_HANDLE_VALUE;
 }
 
-// 1 when the file held open is the one written (same volume and file index),
-// a plain file with no other name, and holds exactly the resource's bytes.
-static int HoldsResourceBytes(HANDLE held, const BY_HANDLE_FILE_INFORMATION* written, const void* bytes,
-                              DWORD size)
+// 1 when the file held open is the one written: same volume and file index.
+static int IsFileWritten(HANDLE held, const BY_HANDLE_FILE_INFORMATION* written)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(held, &info) && info.dwVolumeSerialNumber == written->dwVolumeSerialNumber &&
+           info.nFileIndexHigh == written->nFileIndexHigh && info.nFileIndexLow == written->nFileIndexLow;
+}
+
+// 1 when the file held open is a plain file with no other name and holds
+// exactly the resource's bytes.
+static int HoldsResourceBytes(HANDLE held, const void* bytes, DWORD size)
 {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(held, &info))
-        return 0;
-    if (info.dwVolumeSerialNumber != written->dwVolumeSerialNumber ||
-        info.nFileIndexHigh != written->nFileIndexHigh || info.nFileIndexLow != written->nFileIndexLow)
         return 0;
     if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
         return 0;
@@ -178,7 +182,12 @@ static int WriteAudioLibraryToTemp(void)
         DeleteFileW(g_audioLibraryPath);
         return 0;
     }
-    if (!HoldsResourceBytes(held, &writtenFile, bytes, size)) {
+    // Another program put its own file or link at the name: it stays as it is.
+    if (!IsFileWritten(held, &writtenFile)) {
+        ReleaseWithoutDeleting();
+        return 0;
+    }
+    if (!HoldsResourceBytes(held, bytes, size)) {
         DeleteTemporaryFileNow(g_audioLibraryPath);
         return 0;
     }

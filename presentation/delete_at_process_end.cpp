@@ -37,3 +37,17 @@ void DeleteTemporaryFileNow(const WCHAR* path)
     }
     DeleteFileW(path);
 }
+
+void ReleaseWithoutDeleting(void)
+{
+    if (g_deleteAtProcessEnd == INVALID_HANDLE_VALUE)
+        return;
+    // Where a link was followed after all (Wine opens no link as itself) the
+    // file held is the link's target, which is not ours to delete. Windows
+    // opens a link as itself and does not call off a deletion that the open
+    // asked for: there only that name in the temporary folder goes.
+    FILE_DISPOSITION_INFO keep = {FALSE};
+    SetFileInformationByHandle(g_deleteAtProcessEnd, FileDispositionInfo, &keep, sizeof keep);
+    CloseHandle(g_deleteAtProcessEnd);
+    g_deleteAtProcessEnd = INVALID_HANDLE_VALUE;
+}
