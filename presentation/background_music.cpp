@@ -111,24 +111,11 @@ static HANDLE CreateNewTemporaryFile(const WCHAR* folder)
     return INVALID_HANDLE_VALUE;
 }
 
-// 1 when the file held open is the one written: same volume and file index.
-static int IsFileWritten(HANDLE held, const BY_HANDLE_FILE_INFORMATION* written)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    return GetFileInformationByHandle(held, &info) && info.dwVolumeSerialNumber == written->dwVolumeSerialNumber &&
-           info.nFileIndexHigh == written->nFileIndexHigh && info.nFileIndexLow == written->nFileIndexLow;
-}
-
-// 1 when the file held open is a plain file with no other name and holds
-// exactly the resource's bytes.
+// 1 when the file held open holds exactly the resource's bytes.
 static int HoldsResourceBytes(HANDLE held, const void* bytes, DWORD size)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(held, &info))
-        return 0;
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
-        return 0;
-    if (info.nNumberOfLinks != 1 || info.nFileSizeHigh != 0 || info.nFileSizeLow != size)
+    LARGE_INTEGER fileSize;
+    if (!GetFileSizeEx(held, &fileSize) || fileSize.QuadPart != size)
         return 0;
     const BYTE* expected = static_cast<const BYTE*>(bytes);
     BYTE chunk[kCheckChunkBytes];
@@ -169,8 +156,6 @@ static int WriteAudioLibraryToTemp(void)
     // A full disk can report success with fewer bytes written; a truncated
     // image is a failed write.
     BOOL complete = WriteFile(file, bytes, size, &written, NULL) && written == size;
-    BY_HANDLE_FILE_INFORMATION writtenFile;
-    complete = complete && GetFileInformationByHandle(file, &writtenFile);
     CloseHandle(file);
     if (!complete) {
         DeleteFileW(g_audioLibraryPath);
@@ -182,11 +167,9 @@ static int WriteAudioLibraryToTemp(void)
         DeleteFileW(g_audioLibraryPath);
         return 0;
     }
-    // Another program put its own file or link at the name: it stays as it is.
-    if (!IsFileWritten(held, &writtenFile)) {
-        ReleaseWithoutDeleting();
-        return 0;
-    }
+    // Whatever another program did to the file or put at its name in the
+    // moment between the two handles shows here; what is held is deleted as
+    // ours would be (a link opened as itself is deleted as a link).
     if (!HoldsResourceBytes(held, bytes, size)) {
         DeleteTemporaryFileNow(g_audioLibraryPath);
         return 0;

@@ -21,7 +21,8 @@ HANDLE DeleteAtProcessEnd(const WCHAR* path)
 {
     if (g_deleteAtProcessEnd != INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
-    // A link at the name is opened as itself, and its owner sees it is no file.
+    // A link at the name is opened as itself: it holds none of the bytes its
+    // owner checks, and closing the handle deletes the link, not its target.
     g_deleteAtProcessEnd = CreateFileW(path, GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                        FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     return g_deleteAtProcessEnd;
@@ -36,18 +37,4 @@ void DeleteTemporaryFileNow(const WCHAR* path)
         g_deleteAtProcessEnd = INVALID_HANDLE_VALUE;
     }
     DeleteFileW(path);
-}
-
-void ReleaseWithoutDeleting(void)
-{
-    if (g_deleteAtProcessEnd == INVALID_HANDLE_VALUE)
-        return;
-    // Where a link was followed after all (Wine opens no link as itself) the
-    // file held is the link's target, which is not ours to delete. Windows
-    // opens a link as itself and does not call off a deletion that the open
-    // asked for: there only that name in the temporary folder goes.
-    FILE_DISPOSITION_INFO keep = {FALSE};
-    SetFileInformationByHandle(g_deleteAtProcessEnd, FileDispositionInfo, &keep, sizeof keep);
-    CloseHandle(g_deleteAtProcessEnd);
-    g_deleteAtProcessEnd = INVALID_HANDLE_VALUE;
 }

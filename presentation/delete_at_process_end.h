@@ -13,6 +13,3 @@
 HANDLE DeleteAtProcessEnd(const WCHAR* path);
 // Deletes the file now (once nothing maps it any more).
 void DeleteTemporaryFileNow(const WCHAR* path);
-// Lets go of the file held without deleting it: for a file found at the name
-// that is not the one this process made.
-void ReleaseWithoutDeleting(void);

@@ -205,12 +205,12 @@ static void Attack(const char *function, DWORD disposition, const WCHAR *path)
   }
   // Checked by the installer and about to be loaded.
   if (loading && !wcscmp(g_mode, L"load")) {
-    Report("open for writing", OverwriteWithPlanted(path, FALSE));
     HANDLE truncating = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     NULL, TRUNCATE_EXISTING, 0, NULL);
     Report("truncate", truncating != INVALID_HANDLE_VALUE);
     if (truncating != INVALID_HANDLE_VALUE)
       CloseHandle(truncating);
+    Report("open for writing", OverwriteWithPlanted(path, FALSE));
     Report("delete", DeleteFileW(path) && PlantAt(path));
     Report("rename", MoveFileW(path, aside) && Made(aside) && PlantAt(path));
     Report("copy over it", CopyFileW(g_plantedDll, path, FALSE));

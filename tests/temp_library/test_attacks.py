@@ -37,7 +37,7 @@ CASES = [
     ("gap-delete", "silent", ["delete and plant ok 0"], 1),
     ("gap-hardlink", "silent", ["delete and hard-link ok 0"], 1),
     ("gap-symlink", "silent", ["delete and link ok 0"], 1),
-    ("load", "played", ["open for writing " + REFUSED, "truncate " + REFUSED, "delete " + REFUSED,
+    ("load", "played", ["truncate " + REFUSED, "open for writing " + REFUSED, "delete " + REFUSED,
                         "rename " + REFUSED, "copy over it " + REFUSED, "move over it refused 5"], 1),
     ("race", None, None, 1),
 ]
