@@ -14,7 +14,7 @@ import wine
 sys.path.insert(0, os.path.join(wine.SOURCE, "tests", "presentation"))
 from presentation_support import HERE, IDR_AUDIO_LIBRARY, audio_library_files, make_installer, temp_folder, work_folder  # noqa: E402
 
-DRIVER = os.path.join(wine.WIN32, "tests", "temp_library", "attacking_driver.exe")
+DRIVER = os.path.join(wine.WIN32, "tests", "uac", "attacking_driver.exe")
 PLANTED = os.path.join(HERE, "planted_marker.dll")
 RECORDING = os.path.join(HERE, "recording_audio.dll")
 VICTIM_TEXT = b"a file of the user's, outside the temporary folder\n"
