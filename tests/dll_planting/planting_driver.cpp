@@ -11,38 +11,17 @@
 #include <stdio.h>
 
 #include "../../resources/resource_ids.h"
+#include "../support/dialog_window.h"
 
 enum { STEP_TIMEOUT_MS = 60000, POLL_MS = 20, MESSAGE_BOX_TEXT_ID = 0xFFFF };
-
-struct WindowSearch {
-  DWORD process;
-  HWND owner;
-  HWND found;
-};
-
-static BOOL CALLBACK MatchDialogWindow(HWND window, LPARAM parameter)
-{
-  WindowSearch *search = (WindowSearch *)parameter;
-  DWORD process = 0;
-  GetWindowThreadProcessId(window, &process);
-  WCHAR className[32] = L"";
-  GetClassNameW(window, className, 32);
-  if (process == search->process && lstrcmpW(className, L"#32770") == 0 && GetWindow(window, GW_OWNER) == search->owner &&
-      IsWindowVisible(window)) {
-    search->found = window;
-    return FALSE;
-  }
-  return TRUE;
-}
 
 // The process's visible #32770 window with the given owner (NULL: the dialog itself).
 static HWND WaitForDialogWindow(DWORD process, HWND owner)
 {
   for (DWORD waited = 0; waited < STEP_TIMEOUT_MS; waited += POLL_MS) {
-    WindowSearch search = {process, owner, NULL};
-    EnumWindows(MatchDialogWindow, (LPARAM)&search);
-    if (search.found)
-      return search.found;
+    HWND found = FindDialogWindow(process, owner);
+    if (found)
+      return found;
     Sleep(POLL_MS);
   }
   return NULL;

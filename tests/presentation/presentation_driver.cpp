@@ -15,6 +15,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "../support/dialog_window.h"
 #include "resource_ids.h"
 
 enum { kMaxPrograms = 4, kWaitMilliseconds = 20000, kPollMilliseconds = 20 };
@@ -29,33 +30,12 @@ static Program g_programs[kMaxPrograms];
 // How many of g_programs are in use.
 static int g_programCount;
 
-struct DialogSearch {
-    DWORD processId;
-    HWND found;
-};
-
-static BOOL CALLBACK FindDialogWindow(HWND window, LPARAM context)
-{
-    DialogSearch* search = (DialogSearch*)context;
-    DWORD processId = 0;
-    GetWindowThreadProcessId(window, &processId);
-    WCHAR className[16] = L"";
-    GetClassNameW(window, className, 16);
-    if (processId == search->processId && wcscmp(className, L"#32770") == 0 && !GetWindow(window, GW_OWNER) &&
-        IsWindowVisible(window)) {
-        search->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 static HWND WaitForDialog(const PROCESS_INFORMATION* process)
 {
     for (int waited = 0; waited < kWaitMilliseconds; waited += kPollMilliseconds) {
-        DialogSearch search = {process->dwProcessId, NULL};
-        EnumWindows(FindDialogWindow, (LPARAM)&search);
-        if (search.found)
-            return search.found;
+        HWND dialog = FindDialogWindow(process->dwProcessId, NULL);
+        if (dialog)
+            return dialog;
         if (WaitForSingleObject(process->hProcess, kPollMilliseconds) == WAIT_OBJECT_0)
             return NULL;
     }
