@@ -11,7 +11,7 @@
 // link planted there is followed) and is written through a handle that
 // shares nothing; then it is held until the end by a handle that shares only
 // reading (delete_at_process_end.cpp), and is loaded only if the file so held
-// is the one written and holds exactly the resource's bytes. The loader
+// holds exactly the resource's bytes. The loader
 // cannot open a file that a handle of ours may still write, so the writing
 // handle is closed first; what another program does in that moment is what
 // the check finds.
