@@ -11,7 +11,7 @@ from make_installer.console import PROGRAM, note, plural, say, shown, step, step
 from make_installer.limits import WIN32_BLOCK_BYTES
 from make_installer.media import DEMO_MEDIA, check_audio_library, check_icon, check_music, check_picture
 from make_installer.names import scan_patch_folder
-from make_installer.output import check_build_root, check_cmake_paths, check_output
+from make_installer.output import check_build_root, check_cmake_paths, check_elevation, check_output
 from make_installer.payload import make_payload
 from make_installer.program import build_stub, pack_installer
 from make_installer.run import stop_children
@@ -52,6 +52,8 @@ def main():
     for name in DEMO_MEDIA:
         if not getattr(args, name):
             note(f"using the demo {name}; pass --{name} FILE for your own")
+    # Once every check has passed: a refused run says only why.
+    check_elevation(output)
 
     work = tempfile.mkdtemp(prefix="make-installer.")
     try:

@@ -3,7 +3,7 @@ packing and building."""
 import os
 import tempfile
 
-from make_installer.console import refuse, shown, warn
+from make_installer.console import note, refuse, shown, warn
 
 # What CMake takes apart in a path it is given: ';' and the nested build's ':'
 # split it into a list, and a backslash turns into a slash, naming another
@@ -11,6 +11,12 @@ from make_installer.console import refuse, shown, warn
 # the compilers as well.
 CMAKE_PATH_BREAKERS = ("\\", ";", ":")
 BUILD_PATH_BREAKERS = ('"', *CMAKE_PATH_BREAKERS)
+# The words Microsoft documents for Windows' installer detection, which asks
+# for elevation at start for a 32-bit program without an execution level
+# (ours has none) whose file name holds one, in any case. "patch" is said to
+# count as well but is not documented, so a name with it alone is told that
+# it runs unelevated.
+INSTALLER_DETECTION_WORDS = ("install", "setup", "update")
 
 
 def check_output(output, root, build_root):
@@ -40,6 +46,17 @@ def check_output(output, root, build_root):
     real_build_root = os.path.realpath(build_root)
     if os.path.commonpath([real_root, real_build_root]) == real_root:
         refuse(build_root, "the build folders must not be kept inside the patch folder")
+
+
+def check_elevation(output):
+    """One line when Windows will start the installer unelevated: then a game
+    folder under Program Files refuses its files (and the outcome box says to
+    run it as administrator)."""
+    name = os.path.basename(output).lower()
+    if not any(word in name for word in INSTALLER_DETECTION_WORDS):
+        note(f"{shown(output)}: the name holds none of the words Windows' installer detection looks for "
+             f"({', '.join(INSTALLER_DETECTION_WORDS)}), so the installer runs unelevated: a game under Program "
+             f"Files needs \"Run as administrator\"")
 
 
 def check_cmake_paths(build_root, media_paths):

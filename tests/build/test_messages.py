@@ -1,7 +1,8 @@
 """What make-installer tells a patch author besides refusals: the defaults in
 --help under the names in docs/building-installers.md, the default build root whole on one line
 however long its path and whatever it holds, warnings for paths that Windows cannot open
-without long-path support and for a name without .exe, counts in words that
+without long-path support and for a name without .exe, a line for a name
+that Windows starts unelevated, counts in words that
 agree with their number, the output's mode from the umask, and progress: a
 live percentage on a terminal while 7-Zip packs and while the packer checks,
 plain lines elsewhere, the terminal's final text the same as the plain one."""
@@ -184,6 +185,30 @@ checks.ok(not os.path.exists(NEVER_BUILT), "a build was started in %s", NEVER_BU
 
 # One of each: the counts read "1 file", "1 executable", "1 folder".
 single = patch_with("single", folders=["save"])
+
+# Windows' installer detection elevates a program whose name holds one of its
+# words; for any other name one line says what that means. Said only by a run
+# that passes its checks, so these are whole builds.
+ELEVATION_CASES = [
+    # output name, the line wanted
+    ("PernoctaliumCHS.exe", True),
+    ("苇岚钟汉化补丁.exe", True),
+    ("PernoctaliumCHS-patch.exe", True),
+    ("MyINSTALLER.exe", False),
+    ("game-Update-1.2.exe", False),
+    ("PernoctaliumCHS-setup.exe", False),
+]
+for output_name, wanted in ELEVATION_CASES:
+    with checks.case("elevation line for " + output_name):
+        output = path("elevation", output_name)
+        os.makedirs(os.path.dirname(output), exist_ok=True)
+        result = support.make_installer(single, output)
+        checks.equal(result.returncode, 0, "exit status")
+        got = [line for line in lines_of(result.stderr) if "installer detection" in line]
+        want = ["make-installer: %s: the name holds none of the words Windows' installer detection looks for "
+                "(install, setup, update), so the installer runs unelevated: a game under Program Files needs "
+                "\"Run as administrator\"" % output] if wanted else []
+        checks.equal(got, want, "elevation line")
 UMASK_CASES = [("umask 077", 0o077, 0o700), ("umask 002", 0o002, 0o775)]
 for name, umask, mode in UMASK_CASES:
     with checks.case(name):
@@ -255,7 +280,7 @@ CHECKING = "checking the payload with the installer's decoder"
 plain_lines = []
 
 with checks.case("progress: not a terminal"):
-    result = support.make_installer(big, path("big-plain.exe"))
+    result = support.make_installer(big, path("big-plain-setup.exe"))
     checks.equal(result.returncode, 0, "exit status")
     checks.ok("\r" not in result.stderr and "%" not in result.stderr, "progress in plain output: %r",
               result.stderr[-300:])
@@ -271,7 +296,7 @@ with checks.case("progress: not a terminal"):
 
 with checks.case("progress: on a terminal"):
     status, out, written = on_terminal([support.MAKE_INSTALLER, "--build-root", support.BUILD_ROOT, big,
-                                        path("big-terminal.exe")])
+                                        path("big-terminal-setup.exe")])
     checks.equal(status, 0, "exit status")
     for step, want_end in ((PACKING, False), (CHECKING, True)):
         shown = percentages(written, step)
@@ -280,6 +305,6 @@ with checks.case("progress: on a terminal"):
         if want_end:
             checks.equal(shown[-1:], [100], step + ": last percentage")
     checks.equal(without_times(screen_lines(written)), plain_lines, "the terminal's final text")
-    checks.equal(support.published_lines(out).get("path"), path("big-terminal.exe"), "published path")
+    checks.equal(support.published_lines(out).get("path"), path("big-terminal-setup.exe"), "published path")
 
 checks.finish()
