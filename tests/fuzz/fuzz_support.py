@@ -22,7 +22,8 @@ def verdict(target, path):
     lines = [l for l in done.stdout.splitlines() if l.startswith("verdict ")]
     if done.returncode != 0 or not lines:
         finding = [l for l in done.stderr.splitlines()
-                   if "ERROR:" in l or "runtime error" in l or "no decoder result" in l or "still allocated" in l]
+                   if "ERROR:" in l or "runtime error" in l or "no decoder result" in l or "still allocated" in l
+                   or "not set by the header" in l]
         return (finding or ["exit code %d" % done.returncode])[0]
     result, stage, item = lines[0].split()[1:]
     return int(result), int(stage), int(item)
