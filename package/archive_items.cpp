@@ -2,6 +2,12 @@
 
 #include "installer_limits.h"
 
+extern "C" {
+// The decoder's own test that a block's packed streams can give the sizes it
+// declares (patches/lzma-sdk-9.22, 7zDec.c).
+SRes SzFolder_CheckUnpackSizes(const CSzFolder *folder, const UInt64 *packSizes);
+}
+
 // Archivers on Unix-like systems mark a POSIX mode in the high 16 bits so.
 enum { UNIX_EXTENSION = 0x8000 };
 // The POSIX file type bits and the type of a symbolic link.
@@ -37,11 +43,17 @@ static bool IsSymbolicLink(const CSzFileItem *item)
   return (item->Attrib & UNIX_EXTENSION) && ((item->Attrib >> 16) & POSIX_TYPE_MASK) == POSIX_SYMBOLIC_LINK;
 }
 
-// The worker holds each block whole in memory.
+// The worker holds each block whole in memory. A block whose packed bytes
+// cannot give its size is malformed, not large: its extraction refuses it.
 static bool BlockFits(const CSzArEx *db, UInt32 item)
 {
   UInt32 folder = db->FileIndexToFolderIndexMap[item];
-  return folder == (UInt32)-1 || SzFolder_GetUnpackSize(&db->db.Folders[folder]) <= BLOCK_BYTES_MAX;
+  if (folder == (UInt32)-1)
+    return true;
+  CSzFolder *block = &db->db.Folders[folder];
+  if (SzFolder_CheckUnpackSizes(block, db->db.PackSizes + db->FolderStartPackStreamIndex[folder]) != SZ_OK)
+    return true;
+  return SzFolder_GetUnpackSize(block) <= BLOCK_BYTES_MAX;
 }
 
 static unsigned AsciiUpper(unsigned unit) { return unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit; }

@@ -169,7 +169,8 @@ int main(int argc, char **argv)
                "link, which the installer does not install (code %d)",
                verdict.item, name.c_str(), verdict.result);
     else if (verdict.stage == STAGE_ITEMS && verdict.result == SZ_ERROR_MEM)
-      snprintf(line, sizeof line, "item %u \"%s\" lies in a block larger than the installer's %d MiB (code %d)",
+      snprintf(line, sizeof line, "item %u \"%s\" lies in a block larger than the %d MiB the installer holds in "
+               "memory (code %d)",
                verdict.item, name.c_str(), BLOCK_BYTES_MAX >> 20, verdict.result);
     else if (verdict.stage == STAGE_ITEMS)
       snprintf(line, sizeof line,

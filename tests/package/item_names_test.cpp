@@ -34,15 +34,22 @@ static SRes CheckItem(const char16_t *name, const CSzFileItem &item, UInt64 bloc
   db.db.Files = files;
   UInt32 folderOfItem[1] = {blockSize ? 0 : (UInt32)-1};
   db.FileIndexToFolderIndexMap = folderOfItem;
-  // A Copy block: one coder, its unpacked size the block's.
+  // A Copy block of one packed stream as long as the block.
   CSzCoderInfo coder = {};
   coder.NumInStreams = coder.NumOutStreams = 1;
+  UInt32 packStream = 0;
   CSzFolder folder = {};
   folder.Coders = &coder;
   folder.NumCoders = 1;
+  folder.PackStreams = &packStream;
+  folder.NumPackStreams = 1;
   folder.UnpackSizes = &blockSize;
   db.db.Folders = &folder;
   db.db.NumFolders = blockSize ? 1 : 0;
+  db.db.PackSizes = &blockSize;
+  db.db.NumPackStreams = 1;
+  UInt32 firstPackStream = 0;
+  db.FolderStartPackStreamIndex = &firstPackStream;
   UInt32 bad = 0xDEADBEEF;
   return CheckArchiveItems(&db, TARGET_FOLDER_MAX_UNITS, TARGET_PATH_UNITS, &bad);
 }
@@ -79,6 +86,7 @@ static int CheckItemFields(int *passed)
       {"link mode bits without the Unix mark", 1, 0, 0xA1FF0020, 16, SZ_OK},
       {"block of the installer's limit", 0, 0, 0, BLOCK_BYTES_MAX, SZ_OK},
       {"block one byte larger", 0, 0, 0, (UInt64)BLOCK_BYTES_MAX + 1, SZ_ERROR_MEM},
+      {"block of 4 GiB", 0, 0, 0, (UInt64)1 << 32, SZ_ERROR_MEM},
   };
   int failed = 0;
   for (const auto &c : cases) {
