@@ -13,6 +13,12 @@ SANITIZER_ENV = {"ASAN_OPTIONS": "abort_on_error=0:detect_leaks=1:allocator_may_
                  "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
 
 
+# Regression payloads that take seconds per run: replayed by fuzz_regressions,
+# but no seed for the bounded fuzz, whose mutations of them would each take
+# as long (and could pass its per-input timeout on a busy machine).
+SLOW_REGRESSIONS = {"many-one-byte-items-in-one-block.0"}
+
+
 def verdict(target, path):
     """(result, stage, item) as the target reports it, or the finding's first
     line when the run failed."""
