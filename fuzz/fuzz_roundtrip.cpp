@@ -16,9 +16,10 @@
 //             in the top 3 bits, 2 MiB)
 //   shape     1 byte: attributes for every other item (bit 0), an anti-item
 //             after the files (bit 1, which the installer must refuse),
-//             the header LZMA-packed as 7-Zip packs it (bit 2), and
-//             64 one-byte files per unit of the top 5 bits after the others,
-//             in the first block (up to 1,984 items in one block)
+//             the header LZMA-packed as 7-Zip packs it (bit 2), and for
+//             28-31 in the top 5 bits, 496 one-byte files per unit above 27
+//             after the others, in the first block (up to 1,984 items in
+//             one block; rare, since they make a run slow)
 //   per file  operations until an end operation:
 //             0 LEN BYTES...  the next LEN + 1 input bytes
 //             1 COUNT SPAN    the last SPAN + 1 bytes again, COUNT + 1 times
@@ -59,9 +60,10 @@ static const size_t LARGE_CONTENT_MAX = ((size_t)2 << 20) + ((size_t)64 << 10);
 // boundary it changes nothing the decoder's stream handling depends on.
 static const size_t FAST_LEVEL_ABOVE = (size_t)24 << 10;
 // At most this many files from the input's operations, and one-byte files
-// after them per unit of the shape's top bits.
+// after them per unit of the shape's top bits above SMALL_FILES_FROM_UNIT.
 static const unsigned FILES_MAX = 4;
-static const unsigned SMALL_FILES_PER_UNIT = 64;
+static const unsigned SMALL_FILES_FROM_UNIT = 27;
+static const unsigned SMALL_FILES_PER_UNIT = 496;
 // Attribute values given to every other item: Windows ones and Unix-made
 // ones (a POSIX mode above 0x8000), none of them a link.
 static const UInt32 ATTRIBUTES[] = {0x20, 0x21, 0x81A48020, 0x81248021, 0x80, 0x06};
@@ -145,7 +147,7 @@ static Settings ReadSettings(InputReader *in)
   s.attributes = b & 1;
   s.anti = (b >> 1) & 1;
   s.encodedHeader = (b >> 2) & 1;
-  s.smallFiles = (b >> 3) * SMALL_FILES_PER_UNIT;
+  s.smallFiles = (b >> 3) > SMALL_FILES_FROM_UNIT ? ((b >> 3) - SMALL_FILES_FROM_UNIT) * SMALL_FILES_PER_UNIT : 0;
   return s;
 }
 

@@ -28,12 +28,16 @@ LARGE = 0xE0
 ATTRIBUTES, ANTI, ENCODED_HEADER = 1, 2, 4
 
 
+# The shape's top bits for 1,984 one-byte files in the first block.
+SMALL_FILES_1984 = 31
+
+
 def settings(method, filt=0, level=5, end_mark=False, files=1, solid=False, crcs=False, large=False, shape=0,
-             small_files_64=0):
+             small_files=0):
     dictionary_16k = 2  # 1 << (12 + 2)
     return bytes([method + 3 * filt, level + (16 if end_mark else 0), 3, 2 + 5 * dictionary_16k,
                   (files - 1) | (4 if solid else 0) | (8 if crcs else 0) | (LARGE if large else 0),
-                  shape | small_files_64 << 3])
+                  shape | small_files << 3])
 
 
 def noise(length, shift=0):
@@ -59,7 +63,7 @@ STARTING_INPUTS = {
     "attributes-encoded-header": settings(LZMA2, files=3, shape=ATTRIBUTES | ENCODED_HEADER) + noise(300) +
     bytes([OP_END]) + bytes([OP_END]) + noise(20) + bytes([OP_END]),
     "anti-item": settings(LZMA, files=2, shape=ANTI) + noise(100) + bytes([OP_END]) + bytes([OP_END]),
-    "1984-small-files-encoded-header": settings(LZMA2, shape=ATTRIBUTES | ENCODED_HEADER, small_files_64=31) +
+    "1984-small-files-encoded-header": settings(LZMA2, shape=ATTRIBUTES | ENCODED_HEADER, small_files=SMALL_FILES_1984) +
     noise(50) + bytes([OP_END]),
 }
 
