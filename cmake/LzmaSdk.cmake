@@ -33,7 +33,9 @@ set(_lzma_c "${LZMA_SDK_DIR}/C")
 set(_lzma_patch_dir "${CMAKE_CURRENT_LIST_DIR}/../patches/lzma-sdk-9.22")
 get_filename_component(_lzma_patch_dir "${_lzma_patch_dir}" ABSOLUTE)
 set(_lzma_patched "${CMAKE_BINARY_DIR}/lzma-sdk")
-set(_lzma_changed 7zIn.c 7zDec.c 7zFile.c Bcj2.c)
+# 7z.h among them: the patched header comes first on the include path, and the
+# patched sources find it beside them.
+set(_lzma_changed 7z.h 7zIn.c 7zDec.c 7zFile.c Bcj2.c)
 
 if(LZMA_SDK_PATCHES)
   set(_lzma_patch_files)
@@ -80,13 +82,15 @@ set(LZMA_DECODER_SOURCES
   "${_lzma_c}/7zStream.c" "${_lzma_patched}/Bcj2.c"
   "${_lzma_c}/Bra.c" "${_lzma_c}/Bra86.c" "${_lzma_c}/CpuArch.c"
   "${_lzma_c}/LzmaDec.c" "${_lzma_c}/Lzma2Dec.c")
-set(LZMA_DECODER_INCLUDE "${_lzma_c}")
+set(LZMA_DECODER_INCLUDE "${_lzma_patched}" "${_lzma_c}")
+# The fetched SDK's own C folder (its encoders, for a test target).
+set(LZMA_SDK_C_DIR "${_lzma_c}")
 set(_lzma_sources ${LZMA_DECODER_SOURCES})
 if(WIN32)
   list(APPEND _lzma_sources "${_lzma_patched}/7zFile.c")
 endif()
 add_library(lzma_decoder STATIC ${_lzma_sources})
-target_include_directories(lzma_decoder PUBLIC "${_lzma_c}")
+target_include_directories(lzma_decoder PUBLIC ${LZMA_DECODER_INCLUDE})
 target_compile_options(lzma_decoder PRIVATE -O2 -w)
 if(WIN32)
   # Small for the installer: each function in a section of its own so the

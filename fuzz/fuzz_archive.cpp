@@ -6,7 +6,8 @@
 // UndefinedBehaviorSanitizer, so the installer's 32-bit size_t wraps show.
 //
 // Beyond the sanitizers' own findings, a result that is not one of the
-// decoder results the installer may show is a finding too.
+// decoder results the installer may show is a finding too, and so is an item
+// field that the header did not set but that reads as set.
 //
 // With PAYLOAD_FUZZ_VERDICT set in the environment each input prints two lines:
 //   verdict <result> <stage> <item>
@@ -43,7 +44,7 @@ static void *BoundedAlloc(void *allocator, size_t size)
     g_largestRequest = size;
   if (size > ALLOCATION_MAX || size > LIVE_BYTES_MAX - g_liveBytes)
     return NULL;
-  void *block = SzAlloc(allocator, size);
+  void *block = SzAllocGarbage(allocator, size);
   if (block)
     g_liveBytes += malloc_usable_size(block);
   return block;
@@ -56,10 +57,22 @@ static void BoundedFree(void *allocator, void *block)
   SzFree(allocator, block);
 }
 
-// Reads every byte the worker would write.
-static void ReadItem(const Byte *data, size_t size, void *context)
+// Reads every byte the worker would write, and every field of the item it
+// reads: a flag is 0 or 1, and a value whose flag is clear is 0 (the
+// allocator fills blocks with garbage, so a field nothing set shows).
+static void ReadItem(const CSzFileItem *item, const Byte *data, size_t size, void *context)
 {
   *(UInt32 *)context ^= CrcCalc(data, size);
+  bool flagsClean = item->AttribDefined <= 1 && item->MTimeDefined <= 1 && item->CrcDefined <= 1 &&
+                    item->IsAnti <= 1 && item->IsDir <= 1 && item->HasStream <= 1;
+  bool unsetAreZero = (item->AttribDefined || item->Attrib == 0) &&
+                      (item->MTimeDefined || (item->MTime.Low == 0 && item->MTime.High == 0)) &&
+                      (item->CrcDefined || item->Crc == 0);
+  if (!flagsClean || !unsetAreZero) {
+    fprintf(stderr, "item field not set by the header: attributes %u 0x%X, time %u, CRC %u, anti %u\n",
+            item->AttribDefined, item->Attrib, item->MTimeDefined, item->CrcDefined, item->IsAnti);
+    abort();
+  }
 }
 
 // The results that can reach the user from an in-memory payload.

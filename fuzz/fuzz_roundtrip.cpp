@@ -14,6 +14,12 @@
 //             and layout (solid or a block per file, CRCs, empty files in
 //             a block or as empty items, contents up to 96 KiB or, for 7
 //             in the top 3 bits, 2 MiB)
+//   shape     1 byte: attributes for every other item (bit 0), an anti-item
+//             after the files (bit 1, which the installer must refuse),
+//             the header LZMA-packed as 7-Zip packs it (bit 2), and for
+//             28-31 in the top 5 bits, 496 one-byte files per unit above 27
+//             after the others, in the first block (up to 1,984 items in
+//             one block; rare, since they make a run slow)
 //   per file  operations until an end operation:
 //             0 LEN BYTES...  the next LEN + 1 input bytes
 //             1 COUNT SPAN    the last SPAN + 1 bytes again, COUNT + 1 times
@@ -53,8 +59,14 @@ static const size_t LARGE_CONTENT_MAX = ((size_t)2 << 20) + ((size_t)64 << 10);
 // parsing takes tens of milliseconds per 64 KiB, and past the first look
 // boundary it changes nothing the decoder's stream handling depends on.
 static const size_t FAST_LEVEL_ABOVE = (size_t)24 << 10;
-// At most this many files.
+// At most this many files from the input's operations, and one-byte files
+// after them per unit of the shape's top bits above SMALL_FILES_FROM_UNIT.
 static const unsigned FILES_MAX = 4;
+static const unsigned SMALL_FILES_FROM_UNIT = 27;
+static const unsigned SMALL_FILES_PER_UNIT = 496;
+// Attribute values given to every other item: Windows ones and Unix-made
+// ones (a POSIX mode above 0x8000), none of them a link.
+static const UInt32 ATTRIBUTES[] = {0x20, 0x21, 0x81A48020, 0x81248021, 0x80, 0x06};
 // The installer's signature, in place of 7z's.
 static const Byte PACKAGE_SIGNATURE[6] = {0x7A, 0x37, 0xBC, 0xAF, 0x27, 0x1C};
 
@@ -63,7 +75,7 @@ enum {
   K_END = 0x00, K_HEADER = 0x01, K_MAIN_STREAMS = 0x04, K_FILES_INFO = 0x05, K_PACK_INFO = 0x06,
   K_UNPACK_INFO = 0x07, K_SUBSTREAMS_INFO = 0x08, K_SIZE = 0x09, K_CRC = 0x0A, K_FOLDER = 0x0B,
   K_CODERS_UNPACK_SIZE = 0x0C, K_NUM_UNPACK_STREAM = 0x0D, K_EMPTY_STREAM = 0x0E, K_EMPTY_FILE = 0x0F,
-  K_NAME = 0x11
+  K_ANTI = 0x10, K_NAME = 0x11, K_ATTRIBUTES = 0x15, K_ENCODED_HEADER = 0x17
 };
 enum Method { METHOD_COPY, METHOD_LZMA, METHOD_LZMA2 };
 enum Filter { FILTER_NONE, FILTER_BCJ, FILTER_ARM };
@@ -100,6 +112,10 @@ struct Settings {
   size_t contentMax;
   bool fit;         // the first block's packed stream is made to end at
   size_t fitPast;   // this many bytes past a look boundary
+  bool attributes;  // every other item has attributes; the rest have none
+  bool anti;        // an anti-item follows the files
+  bool encodedHeader;
+  unsigned smallFiles;
 };
 
 static Settings ReadSettings(InputReader *in)
@@ -127,6 +143,11 @@ static Settings ReadSettings(InputReader *in)
   s.contentMax = (b >> 5) == 7 ? LARGE_CONTENT_MAX : CONTENT_MAX;
   if (s.method == METHOD_LZMA2 && s.lc + s.lp > 4)
     s.lp = 4 - s.lc;
+  b = NextByte(in);
+  s.attributes = b & 1;
+  s.anti = (b >> 1) & 1;
+  s.encodedHeader = (b >> 2) & 1;
+  s.smallFiles = (b >> 3) > SMALL_FILES_FROM_UNIT ? ((b >> 3) - SMALL_FILES_FROM_UNIT) * SMALL_FILES_PER_UNIT : 0;
   return s;
 }
 
@@ -400,17 +421,68 @@ static void PutFolder(std::vector<Byte> *out, const Settings &s, const std::vect
   }
 }
 
+// Packs the header with LZMA behind the archive's data, as 7-Zip does by
+// default, and puts the encoded header's description in its place.
+static bool PackHeader(std::vector<Byte> *archive, std::vector<Byte> *header)
+{
+  Settings h = {};
+  h.method = METHOD_LZMA;
+  h.filter = FILTER_NONE;
+  h.level = 5;
+  h.lc = 3;
+  h.pb = 2;
+  h.dictionary = (UInt32)1 << 20;
+  std::vector<Byte> packed, props;
+  if (!Encode(h, *header, &packed, &props))
+    return false;
+  UInt64 packedAt = archive->size() - 32;
+  archive->insert(archive->end(), packed.begin(), packed.end());
+  std::vector<Byte> outer;
+  outer.push_back(K_ENCODED_HEADER);
+  outer.push_back(K_PACK_INFO);
+  PutNumber(&outer, packedAt);
+  PutNumber(&outer, 1);
+  outer.push_back(K_SIZE);
+  PutNumber(&outer, packed.size());
+  outer.push_back(K_END);
+  outer.push_back(K_UNPACK_INFO);
+  outer.push_back(K_FOLDER);
+  PutNumber(&outer, 1);
+  outer.push_back(0);
+  PutFolder(&outer, h, props);
+  outer.push_back(K_CODERS_UNPACK_SIZE);
+  PutNumber(&outer, header->size());
+  outer.push_back(K_CRC);
+  outer.push_back(1);
+  PutUInt32(&outer, CrcCalc(header->data(), header->size()));
+  outer.push_back(K_END);
+  outer.push_back(K_END);
+  *header = outer;
+  return true;
+}
+
 // Expected files (in item order) and where the comparison stands.
 struct Expected {
   std::vector<std::vector<Byte>> files; // only the items the worker writes
+  std::vector<bool> attribDefined;      // per file, as the header says
+  std::vector<UInt32> attrib;
   size_t next;
 };
 
-static void CompareItem(const Byte *data, size_t size, void *context)
+static void CompareItem(const CSzFileItem *item, const Byte *data, size_t size, void *context)
 {
   Expected *expected = (Expected *)context;
   if (expected->next >= expected->files.size()) {
     fprintf(stderr, "item %zu unpacked, only %zu files went in\n", expected->next, expected->files.size());
+    abort();
+  }
+  // The header never gives a time; attributes only where it says so. The
+  // allocator fills blocks with garbage, so a field nothing set shows.
+  bool defined = expected->attribDefined[expected->next];
+  UInt32 attrib = defined ? expected->attrib[expected->next] : 0;
+  if (item->AttribDefined != defined || item->Attrib != attrib || item->MTimeDefined != 0 || item->IsAnti != 0) {
+    fprintf(stderr, "item %zu: attributes %u 0x%X, time %u, anti %u; want attributes %u 0x%X, no time, no anti\n",
+            expected->next, item->AttribDefined, item->Attrib, item->MTimeDefined, item->IsAnti, defined, attrib);
     abort();
   }
   const std::vector<Byte> &want = expected->files[expected->next];
@@ -442,11 +514,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   size_t total = 0, noiseTotal = 0;
   for (unsigned i = 0; i < s.files; i++)
     ReadContents(&in, s.contentMax, &files[i], &total, &noiseTotal);
+  // Many small files go in one block after the others.
+  for (unsigned k = 0; k < s.smallFiles; k++)
+    files.push_back(std::vector<Byte>(1, (Byte)(k * 131)));
+  if (s.smallFiles)
+    s.solid = true;
+  unsigned fileCount = (unsigned)files.size();
+  // Items: the files, then an anti-item when asked for.
+  unsigned itemCount = fileCount + (s.anti ? 1 : 0);
 
   // Streams: a file of 0 bytes is an empty item unless it goes in a block.
-  std::vector<bool> empty(s.files);
+  std::vector<bool> empty(itemCount, true);
   std::vector<unsigned> streamed;
-  for (unsigned i = 0; i < s.files; i++) {
+  for (unsigned i = 0; i < fileCount; i++) {
     empty[i] = files[i].empty() && !s.emptyInBlock;
     if (!empty[i])
       streamed.push_back(i);
@@ -542,23 +622,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
 
   header.push_back(K_FILES_INFO);
-  PutNumber(&header, s.files);
-  if (streamed.size() != s.files) {
+  PutNumber(&header, itemCount);
+  if (streamed.size() != itemCount) {
     std::vector<Byte> bits;
     PutBits(&bits, empty);
     header.push_back(K_EMPTY_STREAM);
     PutNumber(&header, bits.size());
     header.insert(header.end(), bits.begin(), bits.end());
     // Every empty item is a file, not a folder.
-    std::vector<bool> emptyFiles(s.files - streamed.size(), true);
+    std::vector<bool> emptyFiles(itemCount - streamed.size(), true);
     bits.clear();
     PutBits(&bits, emptyFiles);
     header.push_back(K_EMPTY_FILE);
     PutNumber(&header, bits.size());
     header.insert(header.end(), bits.begin(), bits.end());
+    if (s.anti) {
+      // The last empty item is the anti-item.
+      std::vector<bool> anti(itemCount - streamed.size(), false);
+      anti.back() = true;
+      bits.clear();
+      PutBits(&bits, anti);
+      header.push_back(K_ANTI);
+      PutNumber(&header, bits.size());
+      header.insert(header.end(), bits.begin(), bits.end());
+    }
+  }
+  std::vector<bool> attribDefined(itemCount, false);
+  std::vector<UInt32> attrib(itemCount, 0);
+  if (s.attributes) {
+    std::vector<Byte> property(1, 0); // not all defined: the flags follow
+    for (unsigned i = 0; i < itemCount; i += 2)
+      attribDefined[i] = true;
+    PutBits(&property, attribDefined);
+    property.push_back(0); // not external
+    for (unsigned i = 0; i < itemCount; i += 2) {
+      attrib[i] = ATTRIBUTES[i / 2 % (sizeof ATTRIBUTES / sizeof ATTRIBUTES[0])];
+      PutUInt32(&property, attrib[i]);
+    }
+    header.push_back(K_ATTRIBUTES);
+    PutNumber(&header, property.size());
+    header.insert(header.end(), property.begin(), property.end());
   }
   std::vector<Byte> names(1, 0);
-  for (unsigned i = 0; i < s.files; i++) {
+  for (unsigned i = 0; i < itemCount; i++) {
     std::string name = "file" + std::to_string(i) + ".bin";
     for (char c : name) {
       names.push_back((Byte)c);
@@ -573,6 +679,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   header.push_back(K_END);
   header.push_back(K_END);
 
+  if (s.encodedHeader && !PackHeader(&archive, &header))
+    return 0;
   UInt64 headerOffset = archive.size() - 32;
   archive.insert(archive.end(), header.begin(), header.end());
   memcpy(archive.data(), PACKAGE_SIGNATURE, sizeof PACKAGE_SIGNATURE);
@@ -585,18 +693,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   Expected expected;
   expected.files = files;
+  expected.attribDefined = attribDefined;
+  expected.attrib = attrib;
   expected.next = 0;
-  ISzAlloc alloc = {SzAlloc, SzFree};
+  ISzAlloc alloc = {SzAllocGarbage, SzFree};
   MemoryInStream memory;
   CLookToRead look;
   MemoryLook_Init(&look, &memory, archive.data(), archive.size());
   PayloadVerdict verdict = CheckPayload(&look.s, &alloc, TARGET_FOLDER_MAX_UNITS, CompareItem, &expected);
+  if (s.anti) {
+    // Before any item is handed out.
+    if (verdict.result != SZ_ERROR_UNSUPPORTED || verdict.stage != STAGE_ITEMS || verdict.item != fileCount ||
+        expected.next != 0) {
+      fprintf(stderr, "anti-item: result %d at stage %d, item %u, %zu items handed out; want %d at stage %d, item %u, "
+              "none handed out\n", verdict.result, verdict.stage, verdict.item, expected.next, SZ_ERROR_UNSUPPORTED,
+              STAGE_ITEMS, fileCount);
+      abort();
+    }
+    return 0;
+  }
   if (verdict.result != SZ_OK) {
     fprintf(stderr, "valid payload refused: result %d at stage %d, item %u\n", verdict.result, verdict.stage,
             verdict.item);
     abort();
   }
-  if (expected.next != files.size()) {
+  if (expected.next != fileCount) {
     fprintf(stderr, "%zu items unpacked, want %zu\n", expected.next, files.size());
     abort();
   }

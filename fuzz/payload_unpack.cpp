@@ -6,7 +6,10 @@
 //
 //   payload_unpack ARCHIVE OUT   writes each file item's bytes to OUT, in
 //                                item order, each after its size as 8 bytes
-//                                (little-endian); prints "verdict R S I"
+//                                (little-endian); prints for each file item
+//                                "attributes DEFINED HEX" as the reader gives
+//                                them (blocks come filled with garbage, so
+//                                fields nothing set show), then "verdict R S I"
 //   payload_unpack ARCHIVE       prints each block's packed stream sizes:
 //                                "block N SIZE..."
 // Built 32-bit with the sanitizers, like the fuzz target.
@@ -29,8 +32,9 @@ extern "C" {
 static const Byte SEVEN_ZIP_SIGNATURE[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 
 // Writes each item after its size.
-static void WriteItem(const Byte *data, size_t size, void *context)
+static void WriteItem(const CSzFileItem *item, const Byte *data, size_t size, void *context)
 {
+  printf("attributes %u %X\n", item->AttribDefined, item->Attrib);
   FILE *out = (FILE *)context;
   Byte length[8];
   for (int i = 0; i < 8; i++)
@@ -84,7 +88,7 @@ int main(int argc, char **argv)
   }
 
   CrcGenerateTable();
-  ISzAlloc alloc = {SzAlloc, SzFree};
+  ISzAlloc alloc = {SzAllocGarbage, SzFree};
   MemoryInStream memory;
   CLookToRead look;
   MemoryLook_Init(&look, &memory, data.data(), data.size());

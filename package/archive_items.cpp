@@ -1,20 +1,59 @@
 #include "archive_items.h"
 
+#include "installer_limits.h"
+
+extern "C" {
+// The decoder's own test that a block's packed streams can give the sizes it
+// declares (patches/lzma-sdk-9.22, 7zDec.c).
+SRes SzFolder_CheckUnpackSizes(const CSzFolder *folder, const UInt64 *packSizes);
+}
+
+// Archivers on Unix-like systems mark a POSIX mode in the high 16 bits so.
+enum { UNIX_EXTENSION = 0x8000 };
+// The POSIX file type bits and the type of a symbolic link.
+enum { POSIX_TYPE_MASK = 0xF000, POSIX_SYMBOLIC_LINK = 0xA000 };
+// Windows' mark of a link or junction, as 7-Zip stores it with -snl.
+enum { REPARSE_POINT = 0x400 };
+
 static unsigned NameUnit(const CSzArEx *db, size_t unit)
 {
   const Byte *bytes = db->FileNames.data;
   return bytes[2 * unit] | (bytes[2 * unit + 1] << 8);
 }
 
-static bool IsSeparator(unsigned unit) { return unit == '/' || unit == '\\'; }
+static bool IsSeparator(unsigned unit) { return unit == '/'; }
 
-// Characters Windows cannot store in a name (besides the separators): the
+// Characters Windows cannot store in a name: the backslash (the worker makes
+// folders only at "/", and Windows would read it as one more level), the
 // colon (drive letters, alternate data streams), control characters and the
 // wildcard and redirection characters.
 static bool IsForbiddenUnit(unsigned unit)
 {
-  return unit < 0x20 || unit == ':' || unit == '<' || unit == '>' || unit == '"' || unit == '|' || unit == '?' ||
-         unit == '*';
+  return unit < 0x20 || unit == '\\' || unit == ':' || unit == '<' || unit == '>' || unit == '"' || unit == '|' ||
+         unit == '?' || unit == '*';
+}
+
+// A link stored as a file holding its target's path (7-Zip's -snl).
+static bool IsSymbolicLink(const CSzFileItem *item)
+{
+  if (!item->AttribDefined)
+    return false;
+  if (item->Attrib & REPARSE_POINT)
+    return true;
+  return (item->Attrib & UNIX_EXTENSION) && ((item->Attrib >> 16) & POSIX_TYPE_MASK) == POSIX_SYMBOLIC_LINK;
+}
+
+// The worker holds each block whole in memory. A block whose packed bytes
+// cannot give its size is malformed, not large: its extraction refuses it.
+static bool BlockFits(const CSzArEx *db, UInt32 item)
+{
+  UInt32 folder = db->FileIndexToFolderIndexMap[item];
+  if (folder == (UInt32)-1)
+    return true;
+  CSzFolder *block = &db->db.Folders[folder];
+  if (SzFolder_CheckUnpackSizes(block, db->db.PackSizes + db->FolderStartPackStreamIndex[folder]) != SZ_OK)
+    return true;
+  return SzFolder_GetUnpackSize(block) <= BLOCK_BYTES_MAX;
 }
 
 static unsigned AsciiUpper(unsigned unit) { return unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit; }
@@ -90,13 +129,17 @@ SRes CheckArchiveItems(const CSzArEx *db, size_t folderUnits, size_t pathUnits, 
       return SZ_ERROR_ARCHIVE;
     if (!NameStaysInside(db, first, next - 1))
       return SZ_ERROR_ARCHIVE;
+    const CSzFileItem *item = &db->db.Files[i];
+    if (item->IsAnti || IsSymbolicLink(item))
+      return SZ_ERROR_UNSUPPORTED;
+    if (!BlockFits(db, i))
+      return SZ_ERROR_MEM;
   }
   return SZ_OK;
 }
 
 UInt32 AttributesToApply(UInt32 stored)
 {
-  enum { UNIX_EXTENSION = 0x8000 };
   if (stored & UNIX_EXTENSION)
     return stored & 0x7FFF;
   return stored;

@@ -230,6 +230,12 @@ static SRes UnpackItems(CSzArEx *db, ILookInStream *look, ISzAlloc *alloc, DWORD
       break;
     }
 
+    // An anti-item orders a file deleted; the items check refuses it, and
+    // nothing is made or opened for one here either.
+    if (item->IsAnti) {
+      result = SZ_ERROR_UNSUPPORTED;
+      break;
+    }
     CreateParentDirectories(name, made, item->IsDir);
     if (item->IsDir) {
       CreateDirectoryW(g_targetPath, NULL);

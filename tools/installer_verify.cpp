@@ -163,11 +163,20 @@ int main(int argc, char **argv)
   }
   if (verdict.stage == STAGE_ITEMS || verdict.stage == STAGE_EXTRACT) {
     std::string name = ItemName(&look.s, PayloadOffset(header), verdict.item);
-    if (verdict.stage == STAGE_ITEMS)
+    if (verdict.stage == STAGE_ITEMS && verdict.result == SZ_ERROR_UNSUPPORTED)
+      snprintf(line, sizeof line,
+               "item %u \"%s\" is an anti-item (an update archive's order to delete a file) or a symbolic "
+               "link, which the installer does not install (code %d)",
+               verdict.item, name.c_str(), verdict.result);
+    else if (verdict.stage == STAGE_ITEMS && verdict.result == SZ_ERROR_MEM)
+      snprintf(line, sizeof line, "item %u \"%s\" lies in a block larger than the %d MiB the installer holds in "
+               "memory (code %d)",
+               verdict.item, name.c_str(), BLOCK_BYTES_MAX >> 20, verdict.result);
+    else if (verdict.stage == STAGE_ITEMS)
       snprintf(line, sizeof line,
                "item %u \"%s\" has no name, leaves the target folder, is no name Windows stores as given "
-               "(a device name, a trailing dot or space, a character Windows refuses), or is too long for a "
-               "%d-unit folder",
+               "(a device name, a trailing dot or space, a character Windows refuses, a backslash), or is too "
+               "long for a %d-unit folder",
                verdict.item, name.c_str(), TARGET_FOLDER_MAX_UNITS);
     else
       snprintf(line, sizeof line, "the installer cannot unpack item %u \"%s\": %s (code %d)", verdict.item,

@@ -7,6 +7,7 @@
 
 #include "../package/archive_items.h"
 #include "../package/installer_limits.h"
+#include "../package/sz_alloc.h"
 
 PayloadVerdict CheckPayload(ILookInStream *look, ISzAlloc *alloc, size_t folderUnits, ItemVisitor visit,
                             void *context)
@@ -42,13 +43,22 @@ PayloadVerdict CheckPayload(ILookInStream *look, ISzAlloc *alloc, size_t folderU
     if (verdict.result != SZ_OK)
       break;
     if (!db.db.Files[i].IsDir && visit)
-      visit(outBuffer + offset, size, context);
+      visit(&db.db.Files[i], outBuffer + offset, size, context);
   }
   if (verdict.result == SZ_OK)
     verdict.stage = STAGE_DONE;
   IAlloc_Free(alloc, outBuffer);
   SzArEx_Free(&db, alloc);
   return verdict;
+}
+
+void *SzAllocGarbage(void *allocator, size_t size)
+{
+  enum { GARBAGE = 0xA5 };
+  void *block = SzAlloc(allocator, size);
+  if (block)
+    memset(block, GARBAGE, size);
+  return block;
 }
 
 // Windows' SetFilePointerEx: any position from 0 up, past the end included.

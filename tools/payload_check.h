@@ -20,12 +20,16 @@ struct PayloadVerdict {
 };
 
 // Called for each file item with the bytes the worker would write.
-typedef void (*ItemVisitor)(const Byte *data, size_t size, void *context);
+typedef void (*ItemVisitor)(const CSzFileItem *item, const Byte *data, size_t size, void *context);
 
 // Runs the worker's steps on an archive that starts at the stream's current
 // position, with a target folder of folderUnits units. db is left freed.
 PayloadVerdict CheckPayload(ILookInStream *look, ISzAlloc *alloc, size_t folderUnits, ItemVisitor visit,
                             void *context);
+
+// The installer's allocator with each block filled with 0xA5 first, as a
+// debug heap fills it: a field the reader never set then shows as set.
+void *SzAllocGarbage(void *allocator, size_t size);
 
 // A seekable stream over bytes in memory that behaves like a Windows file: a
 // position past the end can be set and reads 0 bytes there; a negative one

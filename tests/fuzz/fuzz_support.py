@@ -13,6 +13,13 @@ SANITIZER_ENV = {"ASAN_OPTIONS": "abort_on_error=0:detect_leaks=1:allocator_may_
                  "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
 
 
+# Regression payloads that take seconds per run: replayed by fuzz_regressions,
+# but no seed for the bounded fuzz, whose mutations of them would each take
+# as long (and could pass its per-input timeout on a busy machine).
+SLOW_REGRESSIONS = {"many-one-byte-items-in-one-block.0", "packed-header-items-without-names.16",
+                    "packed-header-folders-beyond-their-bytes.16"}
+
+
 def verdict(target, path):
     """(result, stage, item) as the target reports it, or the finding's first
     line when the run failed."""
@@ -22,7 +29,8 @@ def verdict(target, path):
     lines = [l for l in done.stdout.splitlines() if l.startswith("verdict ")]
     if done.returncode != 0 or not lines:
         finding = [l for l in done.stderr.splitlines()
-                   if "ERROR:" in l or "runtime error" in l or "no decoder result" in l or "still allocated" in l]
+                   if "ERROR:" in l or "runtime error" in l or "no decoder result" in l or "still allocated" in l
+                   or "not set by the header" in l]
         return (finding or ["exit code %d" % done.returncode])[0]
     result, stage, item = lines[0].split()[1:]
     return int(result), int(stage), int(item)

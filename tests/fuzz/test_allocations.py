@@ -2,10 +2,12 @@
 regression payload, replayed through the fuzz target (the worker's road, 32-bit,
 with the sanitizers), gives the result its name ends in, and the largest single
 request the reader makes stays within what the payload justifies: 64 bytes per
-payload byte for the header's tables, 8,192 per packed byte for blocks. The
-hostile ones declare counts, blocks, an encoded header and BCJ2 temporaries of
-up to 1 GiB in a hundred bytes; the reader must refuse them before it
-allocates."""
+payload byte for the header's tables, 8,192 per packed byte for blocks, and
+16 bytes of tables per byte that an encoded header's packed bytes can unpack
+to (8,192 per packed byte). The hostile ones declare counts, blocks, an
+encoded header and BCJ2 temporaries of up to 1 GiB in a hundred bytes, and
+50,000,000 items or 40,000,000 folders in a packed header of 7 KB that
+unpacks to zeros; the reader must refuse them before it allocates."""
 import os
 import sys
 

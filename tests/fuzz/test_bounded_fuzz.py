@@ -21,7 +21,8 @@ def main():
     corpus = os.path.join(work, "corpus")
     subprocess.run([os.path.join(fs.FUZZ, "make-corpus"), corpus], check=True, stdout=subprocess.DEVNULL)
     for name in os.listdir(fs.REGRESSIONS):
-        shutil.copy(os.path.join(fs.REGRESSIONS, name), corpus)
+        if name not in fs.SLOW_REGRESSIONS:
+            shutil.copy(os.path.join(fs.REGRESSIONS, name), corpus)
     with case("bounded fuzz"):
         fs.bounded_run(TARGET, work, corpus, RUNS, 8192, 10,
                        ("no decoder result", "still allocated"))

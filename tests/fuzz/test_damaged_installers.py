@@ -155,7 +155,7 @@ def cases():
         found.append(("garbage", "garbage header of %d bytes, CRCs valid" % len(header), mr.payload(b"", header), 0))
     for name, payload in huge_cases():
         found.append(("huge sizes and positions", name, payload, 0))
-    for name in sorted(os.listdir(os.path.join(wine.SOURCE, "fuzz", "regressions"))):
+    for name in ws.worker_regressions(os.path.join(wine.SOURCE, "fuzz", "regressions")):
         payload = open(os.path.join(wine.SOURCE, "fuzz", "regressions", name), "rb").read()
         found.append(("regression payloads", name, payload, 0))
     return found

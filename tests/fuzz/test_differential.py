@@ -8,6 +8,15 @@ common options. Each archive is unpacked by payload_unpack (the worker's look
 stream and block cache, built 32-bit with the sanitizers) and every item is
 compared with the file that went in. The table's size is printed.
 
+A second table holds the shapes of 7zz's archives beyond its coders: headers
+without attributes or times (-mtr=off, -mtm=off, plain -mhc=off headers),
+whose items must come out with no attributes (the reader's blocks come
+filled with garbage, so a field nothing set shows), 20,000 files and
+100,000 empty items in one block or one packed header, an update archive
+with anti-items, a symbolic link stored with -snl and a name holding a
+backslash: each gives the verdict the installer must give, and what
+unpacks is compared with the files that went in.
+
   test_differential.py PAYLOAD_UNPACK"""
 import concurrent.futures
 import os
@@ -153,16 +162,26 @@ def search(work, name, switches):
     return found
 
 
-def unpack_and_compare(work, archive, files):
-    """(verdict, [(name, what differs or None)])"""
-    out = archive + ".out"
+def unpack(archive, out):
+    """(verdict, [(attributes defined, value)] per file item handed out), or
+    (the finding's first line, [])."""
     done = subprocess.run([UNPACK, archive, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           errors="replace")
     lines = [l for l in done.stdout.splitlines() if l.startswith("verdict ")]
     if done.returncode != 0 or not lines:
         finding = [l for l in done.stderr.splitlines() if "ERROR" in l or "runtime error" in l]
         return (finding or ["exit code %d" % done.returncode])[0], []
-    verdict = tuple(int(v) for v in lines[0].split()[1:])
+    attributes = [(int(l.split()[1]), int(l.split()[2], 16)) for l in done.stdout.splitlines()
+                  if l.startswith("attributes ")]
+    return tuple(int(v) for v in lines[0].split()[1:]), attributes
+
+
+def unpack_and_compare(work, archive, files):
+    """(verdict, [(name, what differs or None)])"""
+    out = archive + ".out"
+    verdict, _ = unpack(archive, out)
+    if isinstance(verdict, str):
+        return verdict, []
     with open(out, "rb") as f:
         data = f.read()
     os.remove(out)
@@ -197,6 +216,125 @@ def arrangement_cases(work, name, switches, chunks):
     return made
 
 
+STAGE_ITEMS = 1
+SZ_OK, SZ_ERROR_UNSUPPORTED, SZ_ERROR_ARCHIVE = 0, 4, 16
+
+
+def listing(archive):
+    """Items in archive order as 7zz -slt lists them: dicts of its fields."""
+    done = subprocess.run(["7zz", "l", "-slt", "-sccUTF-8", archive], stdout=subprocess.PIPE, check=True, text=True)
+    items = []
+    for line in done.stdout.split("----------\n", 1)[1].splitlines():
+        if line.startswith("Path = "):
+            items.append({})
+        if items and " = " in line:
+            key, value = line.split(" = ", 1)
+            items[-1][key] = value
+    return items
+
+
+def write_tree(root, files):
+    """files: {relative path: bytes, or None for a folder}."""
+    for rel, data in files.items():
+        path = os.path.join(root, rel)
+        if data is None:
+            os.makedirs(path, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def shape_files(count, size):
+    return {"d%02d/f%06d.bin" % (k % 50, k): noise(size, k) for k in range(count)}
+
+
+def pack(work, name, files, switches, links=()):
+    source = os.path.join(work, name + ".files")
+    write_tree(source, files)
+    for link, target in links:
+        os.symlink(target, os.path.join(source, link))
+    path = os.path.join(work, name + ".7z")
+    subprocess.run(["7zz", "a", "-bd", "-bso0", "-bsp0", "-t7z", "-y", *switches, path, "."], cwd=source,
+                   check=True, stdin=subprocess.DEVNULL)
+    shutil.rmtree(source)
+    return path
+
+
+def update_archive(work):
+    """An update archive of deleted files, as 7zz u writes it: anti-items
+    for gone.txt and d/gone2.txt beside the new file."""
+    source = os.path.join(work, "update.files")
+    write_tree(source, {"keep.txt": b"kept", "gone.txt": b"to go", "d/gone2.txt": b"to go too"})
+    base, diff = os.path.join(work, "update-base.7z"), os.path.join(work, "update-diff.7z")
+    subprocess.run(["7zz", "a", "-bd", "-bso0", "-bsp0", base, "."], cwd=source, check=True, stdin=subprocess.DEVNULL)
+    os.remove(os.path.join(source, "gone.txt"))
+    os.remove(os.path.join(source, "d", "gone2.txt"))
+    with open(os.path.join(source, "new.txt"), "wb") as f:
+        f.write(b"new")
+    subprocess.run(["7zz", "u", "-bd", "-bso0", "-bsp0", base, "-u-", "-up0q3r2x2y2z0w2!" + diff, "."], cwd=source,
+                   check=True, stdin=subprocess.DEVNULL)
+    shutil.rmtree(source)
+    return diff
+
+
+SMALL = {"a.txt": b"a" * 3400, "zero.txt": b"", "d/b.txt": b"b", "e": None, "ro.txt": b"read-only"}
+# The first anti-item, wherever 7zz lists it.
+ANTI = object()
+# name, how the archive is made, the item that the installer must refuse and
+# the result it gives (None: every item unpacked)
+SHAPES = [
+    ("no attributes (-mtr=off)", lambda w: pack(w, "mtr-off", SMALL, ["-mtr=off"]), None),
+    ("no attributes, plain header", lambda w: pack(w, "mtr-off-plain", SMALL, ["-mtr=off", "-mhc=off"]), None),
+    ("no times (-mtm=off)", lambda w: pack(w, "mtm-off", SMALL, ["-mtm=off"]), None),
+    ("no attributes and no times, plain header",
+     lambda w: pack(w, "bare", SMALL, ["-mtr=off", "-mtm=off", "-mhc=off"]), None),
+    ("20,000 files of 40 bytes in one block", lambda w: pack(w, "many", shape_files(20000, 40), ["-ms=on"]), None),
+    ("100,000 empty files and folders, packed header",
+     lambda w: pack(w, "empty-many", dict({"d%03d/e%06d" % (k % 900, k): b"" for k in range(100000)},
+                                            **{"x%03d" % k: None for k in range(900)}), []), None),
+    ("update archive with anti-items", update_archive, (ANTI, SZ_ERROR_UNSUPPORTED)),
+    ("symbolic link stored with -snl",
+     lambda w: pack(w, "link", {"t.txt": b"target"}, ["-snl"], [("l.txt", "t.txt")]), ("l.txt", SZ_ERROR_UNSUPPORTED)),
+    ("name holding a backslash", lambda w: pack(w, "backslash", {"a\\b.txt": b"x", "c.txt": b"y"}, []),
+     ("a\\b.txt", SZ_ERROR_ARCHIVE)),
+]
+
+
+def shape_check(work, archive, refusal):
+    """Checks one shape's archive against 7zz's listing and what 7zz x
+    unpacks; returns the number of items compared."""
+    items = listing(archive)
+    out = archive + ".out"
+    verdict, attributes = unpack(archive, out)
+    extracted = os.path.join(work, os.path.basename(archive) + ".x")
+    subprocess.run(["7zz", "x", "-bd", "-bso0", "-bsp0", "-snl", "-o" + extracted, archive], check=True,
+                   stdin=subprocess.DEVNULL)
+    if refusal:
+        name, result = refusal
+        index = next(k for k, i in enumerate(items) if (i.get("Anti") == "+" if name is ANTI else i["Path"] == name))
+        name = items[index]["Path"]
+        equal(verdict, (result, STAGE_ITEMS, index), "verdict (result, stage, item %s)" % name)
+        equal(attributes, [], "items handed out")
+        return 0
+    files = [i for i in items if not os.path.isdir(os.path.join(extracted, i["Path"]))]
+    equal(verdict, (SZ_OK, STAGE_DONE, len(items) - 1), "verdict (result, stage, last item)")
+    equal(len(attributes), len(files), "file items handed out")
+    with open(out, "rb") as f:
+        data = f.read()
+    at = 0
+    for item, (defined, value) in zip(files, attributes):
+        size = int.from_bytes(data[at:at + 8], "little")
+        got = data[at + 8:at + 8 + size]
+        at += 8 + size
+        with open(os.path.join(extracted, item["Path"]), "rb") as f:
+            ok(got == f.read(), "%s: the bytes differ from 7zz x's", item["Path"])
+        stored = item.get("Attributes", "") != ""
+        ok(defined == stored and (defined or value == 0), "%s: attributes defined %d, value 0x%X; 7zz lists %r",
+           item["Path"], defined, value, item.get("Attributes"))
+    return len(files)
+
+
 def main():
     work = os.path.join(wine.BUILD, "fuzz", "differential")
     shutil.rmtree(work, ignore_errors=True)
@@ -218,7 +356,11 @@ def main():
                 print("  %d files; lengths packed to 1-6 bytes past a look boundary: %s" % (len(files), found))
                 ok(arrangement == "copy" or found, "no length found whose packed stream ends past a boundary")
                 items += len(results)
-    print("differential table: %d archives, %d items compared" % (len(jobs), items))
+        shapes = [(name, pool.submit(make, work), refusal) for name, make, refusal in SHAPES]
+        for name, job, refusal in shapes:
+            with case(name):
+                items += shape_check(work, job.result(), refusal)
+    print("differential table: %d archives, %d items compared" % (len(jobs) + len(shapes), items))
     shutil.rmtree(work, ignore_errors=True)
     finish()
 

@@ -107,6 +107,10 @@ def main():
                                           bytes([mr.K_END, mr.K_END])), "items.7z", "code 4"),
         ("LZMA2 block of 4 GiB + 16 bytes from enough packed bytes", ws.HOST,
          coded_block(mr.LZMA2_CODER, 524289, (1 << 32) + 16), "coded-80001-100000010.7z", "memory (code 2)"),
+        # The installer's own limit, which its worker holds too: 1,536 MiB.
+        ("LZMA2 block one byte over the installer's 1,536 MiB from enough packed bytes", ws.HOST,
+         coded_block(mr.LZMA2_CODER, 196609, (1536 << 20) + 1), "coded-30001-60000001.7z",
+         "1536 MiB the installer holds in memory (code 2)"),
         ("LZMA2 block of 3 GiB from enough packed bytes", ws.HOST, coded_block(mr.LZMA2_CODER, 393216, 3 << 30),
          "coded-60000-c0000000.7z", "memory (code 2)"),
         # Sizes that no packed bytes of the block can give are refused before

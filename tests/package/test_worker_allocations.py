@@ -22,7 +22,7 @@ def main():
     root = ws.scratch("worker-allocations")
     with open(COUNTING_HOST, "rb") as f:
         stub = f.read()
-    names = sorted(os.listdir(REGRESSIONS))
+    names = ws.worker_regressions(REGRESSIONS)
     ok(len(names) >= 26, "only %d regression files", len(names))
     for index, name in enumerate(names):
         with case(name):

@@ -12,6 +12,8 @@ import worker_support as ws
 BASE_TIME = 1387756800 * 10**9  # 2013-12-23, plus distinct sub-second parts below
 rng = random.Random(1223)
 PE_FILES = [ws.TREE_INFO, ws.HOST]
+READONLY, HIDDEN, SYSTEM = 0x1, 0x2, 0x4
+IN_THE_WAY = READONLY | HIDDEN | SYSTEM
 
 
 def noise(n):
@@ -206,6 +208,33 @@ def main():
         ok(len(lzma2_pieces(archive)) >= 3, "the stream starts afresh at %s, want three pieces or more",
            lzma2_pieces(archive))
         unpacks_whole(root, "pieces", entries, archive)
+
+    # 7zz a -mtr=off stores no attributes (and -mtm=off no times): every
+    # file is written with none. The reader once left the items' attribute
+    # fields as the heap held them, and a few hundred files came out
+    # read-only, hidden or system.
+    many = [("f%03d.txt" % k, text(20), 0o444 if k % 3 == 0 else 0o644, BASE_TIME + k) for k in range(300)]
+    bare = os.path.join(root, "bare")
+    ws.make_tree(bare, many)
+    for name, switches in [("no attributes stored (-mtr=off)", ["-mtr=off"]),
+                           ("no attributes, plain header", ["-mtr=off", "-mhc=off"]),
+                           ("no attributes and no times", ["-mtr=off", "-mtm=off"])]:
+        with case(name):
+            archive = ws.seven_zip(os.path.join(root, "bare.7z"), bare, ["-m0=LZMA2"] + switches)
+            ok(all("Attributes" not in i or not i["Attributes"] for i in ws.listing(archive)),
+               "7zz stored attributes")
+            # Made by hand, so the worker's own reading is what shows.
+            with open(archive, "rb") as f:
+                installer = ws.assemble(ws.HOST, f.read(), os.path.join(root, "bare.exe"))
+            target = ws.scratch("worker-archives-bare")
+            code, events = ws.run_host(installer, target)
+            equal(ws.finals(events), [["result", "0", "0"]], "final message")
+            info = ws.tree_info(target)
+            equal(len(info), len(many), "files written")
+            marked = sorted(rel for rel, (attrib, _, _) in info.items() if attrib & IN_THE_WAY)
+            equal(marked, [], "files written read-only, hidden or system")
+            if "-mtm=off" not in switches:
+                equal(info["f001.txt"][1], ws.filetime_of(os.path.join(bare, "f001.txt")), "last-write time")
 
     with case("existing files are overwritten"):
         target = os.path.join(root, "lzma2-target")

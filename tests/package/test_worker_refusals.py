@@ -77,6 +77,21 @@ def too_long_name():
     return installer("too-long", payload)
 
 
+def real_archive(name, files, switches, links=()):
+    """An installer of a real 7zz archive of files {name: bytes} and symbolic
+    links [(link, target)], made by hand: the packer refuses what follows."""
+    source = os.path.join(ROOT, name + "-source")
+    os.makedirs(source)
+    for rel, data in files.items():
+        with open(os.path.join(source, rel), "wb") as f:
+            f.write(data)
+    for link, target in links:
+        os.symlink(target, os.path.join(source, link))
+    archive = ws.seven_zip(os.path.join(ROOT, name + ".7z"), source, switches)
+    with open(archive, "rb") as f:
+        return installer(name, f.read())
+
+
 def empty_archive():
     return installer("empty", ws.start_header(0, 0, 0))
 
@@ -117,6 +132,13 @@ CASES = [
     ("name with empty levels", unsafe("emptylevel", "a/x/evil.txt", "a///evil.txt"), [["result", "16", "0"]]),
     ("name with a \\..\\ level", unsafe("backdots", "axxxxevil.txt", "a\\..\\evil.txt"), [["result", "16", "0"]]),
     ("name too long for the path buffer", too_long_name, [["result", "16", "0"]]),
+    # 7zz on Linux stores a backslash as part of a name; the worker would
+    # have made no folder for it and failed at the file with 9, 3.
+    ("name holding a backslash, from 7zz", lambda: real_archive("linux-backslash", {"a\\b.txt": b"x"}, []),
+     [["result", "16", "0"]]),
+    # A link stored with -snl installed as a file holding its target's path.
+    ("symbolic link stored with -snl", lambda: real_archive("link", {"t.txt": b"target"}, ["-snl"],
+                                                           [("l.txt", "t.txt")]), [["result", "4", "0"]]),
     ("size field differs from the length", size_mismatch(1), "size"),
 ]
 
@@ -136,6 +158,38 @@ def main():
             equal(ws.positions(events), [], "positions posted")
             equal(sorted(ws.files_below(target)), [], "entries written")
             ok(not os.path.exists(os.path.join(ROOT, "evil.txt")), "a file was written outside the target folder")
+
+    with case("update archive: anti-items leave the game's files as they are"):
+        # 7zz u marks the files deleted since the base archive as anti-items;
+        # 7zz x deletes them. The worker refuses the archive before it writes
+        # anything: the files stay, bytes and times, and the new one is not made.
+        source = os.path.join(ROOT, "update-source")
+        ws.make_tree(source, [("keep.txt", b"kept", 0o644, TIME), ("gone.txt", b"to go", 0o644, TIME),
+                              ("d/gone2.txt", b"to go too", 0o644, TIME)])
+        base, diff = os.path.join(ROOT, "update-base.7z"), os.path.join(ROOT, "update-diff.7z")
+        ws.seven_zip(base, source, [])
+        os.remove(os.path.join(source, "gone.txt"))
+        os.remove(os.path.join(source, "d", "gone2.txt"))
+        ws.make_tree(source, [("new.txt", b"new", 0o644, TIME)])
+        done = wine.seven_zip("u", "-bd", base, "-u-", "-up0q3r2x2y2z0w2!" + diff, ".", cwd=source)
+        equal(done.returncode, 0, "7zz u exit code (%s)" % done.stderr.strip())
+        anti = [i["Path"] for i in ws.listing(diff) if i.get("Anti") == "+"]
+        equal(sorted(anti), ["d/gone2.txt", "gone.txt"], "anti-items 7zz wrote")
+        target = os.path.join(ROOT, "target-update")
+        game = [("gone.txt", b"the player's file\n" * 30, 0o644, TIME + 100),
+                ("d/gone2.txt", b"another of the player's files\n" * 20, 0o644, TIME + 200)]
+        ws.make_tree(target, game)
+        before = {rel: (data, ws.filetime_of(os.path.join(target, rel))) for rel, data, _, _ in game}
+        with open(diff, "rb") as f:
+            code, events = ws.run_host(installer("update", f.read()), target)
+        equal(ws.finals(events), [["result", "4", "0"]], "final messages")
+        equal(ws.shown_paths(events), [], "paths shown")
+        equal(sorted(ws.files_below(target)), ["d", "d/gone2.txt", "gone.txt"], "entries in the game folder")
+        for rel, (data, mtime) in before.items():
+            path = os.path.join(target, rel)
+            ok(open(path, "rb").read() == data, "%s: %d bytes now, want its %d as before", rel, os.path.getsize(path),
+               len(data))
+            equal(ws.filetime_of(path), mtime, rel + " last-write time")
 
     with case("CRC error in the second item"):
         target = os.path.join(ROOT, "target-crc")

@@ -17,6 +17,25 @@ UNIX_EPOCH_AS_FILETIME = 116444736000000000
 READONLY = 0x1
 
 
+# Regression payloads that only the host targets replay, and why: the worker
+# would write every item to disk.
+HOST_ONLY_REGRESSIONS = {
+    "many-one-byte-items-in-one-block.0": "2,000,000 items, each a file the worker would write",
+}
+
+
+def worker_regressions(folder):
+    """The regression payloads in folder that the worker tests run, sorted;
+    prints the ones left to the host targets."""
+    names = []
+    for name in sorted(os.listdir(folder)):
+        if name in HOST_ONLY_REGRESSIONS:
+            print("-- %s: replayed by the host targets only (%s)" % (name, HOST_ONLY_REGRESSIONS[name]))
+        else:
+            names.append(name)
+    return names
+
+
 def scratch(name):
     path = os.path.join(wine.BUILD, "scratch", name)
     shutil.rmtree(path, ignore_errors=True)
