@@ -4,7 +4,8 @@ check only when the rest is zero padding to 8 bytes and then one well-formed
 certificate table reaching the file's end, as the security directory names
 it. Signed by the publishers' tools (osslsigncode: signed, re-signed with
 another key, a nested signature, an unauthenticated blob; sbsign: unpadded
-entries, a second entry), at every unsigned length modulo 8, the worker
+entries, a second entry; a time stamp added later), at every unsigned
+length modulo 8, the worker
 unpacks everything. Cut short, extended, with the signature removed, or with
 the directory or a table entry changed by hand, it posts the size error with
 the field's value and writes nothing."""
@@ -234,6 +235,10 @@ def main():
         ("17 entries", changed("entries-17", base, table_of([entry(24)] * 17)), "size"),
         ("a zero entry after a whole one", changed("zero-entry", base, table_of([entry(64), (0, bytes(8))])), "size"),
     ]
+    server = signing.TimeStampServer(os.path.dirname(KEYS["ca.pem"]), lambda number: "long")
+    cases.insert(4, ("a time stamp added by osslsigncode add -ts",
+                     osslsigncode("stamped", "add", "-ts", server.url, base), "installs"))
+    server.close()
     for name, path, want in cases:
         check(name, path, want)
     finish()
