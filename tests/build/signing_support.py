@@ -110,10 +110,39 @@ def make_keys(folder):
             folder=folder)
     with open(os.path.join(folder, "not-pkcs12.p12"), "wb") as f:
         f.write(b"-----BEGIN NOTHING-----\n")
+    # A key and certificate in PEM, as a publisher might pass them for a .p12.
+    with open(os.path.join(folder, "pem-as.p12"), "wb") as out:
+        for name in ("code.pem", "code.key"):
+            with open(os.path.join(folder, name), "rb") as f:
+                out.write(f.read())
+    # Keys exported without any encryption or MAC.
+    openssl("pkcs12", "-export", "-in", "code.pem", "-inkey", "code.key", "-certfile", "ca.pem", "-keypbe", "NONE",
+            "-certpbe", "NONE", "-nomac", "-out", "unencrypted.p12", "-passout", "pass:", folder=folder)
+    # A certificate issued by an intermediate CA, in a .p12 with the chain and
+    # in one without it.
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "intermediate.key", "-out", "intermediate.csr",
+            "-subj", "/CN=Test Intermediate", "-config", "openssl.cnf", folder=folder)
+    openssl("x509", "-req", "-in", "intermediate.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "intermediate.pem", "-days", "30", "-extfile", "openssl.cnf", "-extensions", "ca", folder=folder)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "chained.key", "-out", "chained.csr",
+            "-subj", "/CN=Test Publisher chained", "-config", "openssl.cnf", folder=folder)
+    openssl("x509", "-req", "-in", "chained.csr", "-CA", "intermediate.pem", "-CAkey", "intermediate.key",
+            "-CAcreateserial", "-out", "chained.pem", "-days", "30", "-extfile", "openssl.cnf", "-extensions", "code",
+            folder=folder)
+    with open(os.path.join(folder, "chain.pem"), "wb") as out:
+        for name in ("intermediate.pem", "ca.pem"):
+            with open(os.path.join(folder, name), "rb") as f:
+                out.write(f.read())
+    openssl("pkcs12", "-export", "-in", "chained.pem", "-inkey", "chained.key", "-certfile", "chain.pem",
+            "-out", "chained.p12", "-passout", "file:password", folder=folder)
+    openssl("pkcs12", "-export", "-in", "chained.pem", "-inkey", "chained.key", "-out", "no-chain.p12",
+            "-passout", "file:password", folder=folder)
     with open(os.path.join(folder, "tsa.serial"), "w") as f:
         f.write("01\n")
     names = ["openssl.cnf", "ca.pem", "other-ca.pem", "password", "wrong-password", "no-password.p12", "legacy.p12",
-             "no-key.p12", "not-pkcs12.p12", "code.pem", "code.key", "code3072.pem", "code3072.key"] + [name + ".p12" for name, _, _, _ in certificates]
+             "no-key.p12", "not-pkcs12.p12", "code.pem", "code.key", "code3072.pem", "code3072.key", "pem-as.p12",
+             "unencrypted.p12", "chain.pem", "chained.p12", "no-chain.p12"]
+    names += [name + ".p12" for name, _, _, _ in certificates]
     return {name: os.path.join(folder, name) for name in names}
 
 
