@@ -1,7 +1,7 @@
 """A signed installer under Wine (32-bit prefix, or the 64-bit one where it
 runs under WOW64): make-installer builds the same patch folder unsigned and
-signed with a throw-away code-signing key; the signed one verifies with its
-CA, and the real installer, driven through its dialog, unpacks a tree
+signed with a throw-away code-signing key (its size field the unsigned
+length); the signed one verifies with its CA, and the real installer, driven through its dialog, unpacks a tree
 identical to the unsigned one's (bytes, last-write times, attributes). So do
 the signatures a publisher adds after the build with osslsigncode: the
 unsigned output signed, that signature replaced with another key's, a
@@ -125,8 +125,8 @@ with checks.case("make-installer, unsigned and signed"):
     status, text = signing.verify(signed, KEYS["ca.pem"])
     checks.equal(status, 0, "osslsigncode verify -CAfile exit status")
     offset, size = signing.certificate_table(signed)
-    checks.equal((offset + size, signing.size_field(signed)), (os.path.getsize(signed),) * 2,
-                 "end of the certificate table, size field")
+    checks.equal((offset + size, signing.size_field(signed)), (os.path.getsize(signed), os.path.getsize(unsigned)),
+                 "end of the certificate table, size field (the unsigned length)")
     checks.ok(os.path.getsize(signed) > os.path.getsize(unsigned), "the signed file is %d bytes, the unsigned %d",
               os.path.getsize(signed), os.path.getsize(unsigned))
 

@@ -200,7 +200,8 @@ def main():
         ("size field holding the signed length (as earlier builds wrote it)",
          changed("whole-length", base, lambda d: struct.pack_into("<I", d, 0x7C, len(d))), "installs"),
 
-        ("a signed download cut short in the payload", changed("cut-payload", base, cut(lambda d: field - len(PAYLOAD) // 2)),
+        ("a signed download cut short in the payload",
+         changed("cut-payload", base, cut(lambda d: field - len(PAYLOAD) // 2)),
          "size"),
         ("the last byte cut off", changed("cut-1", base, cut(lambda d: len(d) - 1)), "size"),
         ("cut inside the table", changed("cut-table", base, cut(lambda d: directory(d)[0] + 100)), "size"),

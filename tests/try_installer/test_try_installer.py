@@ -20,7 +20,8 @@ import signing_support as signing  # noqa: E402
 SCRIPT = os.path.join(wine.SOURCE, "scripts", "try-installer")
 STUB = os.path.join(wine.WIN32, "app", "installer-stub.exe")
 WORK = os.path.join(wine.BUILD, "scratch", "try installer 试装")
-FILES = {"PernoctaliumCHS.exe": b"MZ launcher\n" * 50, "data/文本/第一章.txt": "汉化文本\n".encode("utf-8") * 200}
+FILES = {"PernoctaliumCHS.exe": b"MZ launcher\n" * 50,
+         "data/文本/第一章.txt": "汉化文本\n".encode("utf-8") * 200}
 # The screen of the private Xvfb, and the fewest colours a painted dialog
 # shows (its picture is a photograph; an empty screen has one).
 SCREEN = "1024x768"
