@@ -563,6 +563,22 @@ with checks.case("no trial signature before everything else is checked"):
 # alone: exit status 130, one line, nothing left beside the installer's name
 # and the command no longer running.
 waiting = os.path.join(os.path.dirname(SIGNER_PATH), "waiting")
+
+
+def children(parent):
+    """The process ids whose parent is parent, as /proc shows them now."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, "rb") as f:
+                # The parent follows the command's name, which may hold spaces and parentheses.
+                if int(f.read().rsplit(b")", 1)[1].split()[1]) == parent:
+                    found.append(pid)
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
 for whom in ("group", "process"):
     with checks.case("interrupted while signing, SIGINT to the " + whom):
         folder = support.fresh_folder(os.path.join(WORK, "interrupted"))
@@ -576,9 +592,10 @@ for whom in ("group", "process"):
         while not os.path.exists(waiting) and run.poll() is None and time.monotonic() < deadline:
             time.sleep(0.01)
         checks.ok(os.path.exists(waiting), "the signing command never ran on the installer")
-        signers = [pid for pid in os.listdir("/proc") if pid.isdigit() and
-                   os.path.exists("/proc/%s/cmdline" % pid) and
-                   b"wait-if-large" in open("/proc/%s/cmdline" % pid, "rb").read()]
+        # This run's signing command: make-installer's own children, whoever
+        # else runs the same test beside it.
+        signers = children(run.pid)
+        checks.ok(len(signers) > 0, "no signing command below make-installer %d", run.pid)
         (os.killpg if whom == "group" else os.kill)(run.pid, signal.SIGINT)
         out, err = run.communicate(timeout=120)
         checks.equal(run.returncode, 130, "exit status")
