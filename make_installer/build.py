@@ -8,6 +8,7 @@ import tempfile
 from make_installer import program
 from make_installer.cli import parse_arguments
 from make_installer.console import PROGRAM, note, plural, say, shown, step, step_done, warn
+from make_installer.keys import trial_signature
 from make_installer.limits import WIN32_BLOCK_BYTES
 from make_installer.media import DEMO_MEDIA, check_audio_library, check_icon, check_music, check_picture
 from make_installer.names import scan_patch_folder
@@ -49,6 +50,8 @@ def main():
     check_build_root(build_root)
     media = [("INSTALLER_PICTURE", args.picture), ("INSTALLER_MUSIC", args.music),
              ("INSTALLER_ICON", args.icon), ("INSTALLER_AUDIO_LIBRARY", args.audio_library)]
+    # Last: a trial signature may ask for a token's PIN.
+    trial_signature(args.signing)
     for name in DEMO_MEDIA:
         if not getattr(args, name):
             note(f"using the demo {name}; pass --{name} FILE for your own")
@@ -74,7 +77,7 @@ def main():
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(output, 0o777 & ~umask)
-        print(shown(output))
+        print(shown(os.path.abspath(output)))
         print("\n".join(published[1:]), flush=True)
     except KeyboardInterrupt:
         # A second Ctrl-C must not cut the clean-up short.

@@ -29,11 +29,18 @@ def shown(text):
     return "".join(out)
 
 
-def say(line):
-    """One line on stderr, after ending a step's line left open on a terminal."""
+def end_step_line():
+    """Ends a step's line left open on a terminal, before anything else is
+    written there."""
     if TERMINAL and g_step is not None and g_step[2] >= 0:
         sys.stderr.write("\n")
+        sys.stderr.flush()
         g_step[2] = -1
+
+
+def say(line):
+    """One line on stderr, after ending a step's line left open on a terminal."""
+    end_step_line()
     print(line, file=sys.stderr, flush=True)
 
 

@@ -1,6 +1,7 @@
 """What signing needs, checked before the build: the options, the key file
-and its password, the certificate, the time stamp server, the signing
-command, and a trial signature of a small program."""
+and its password, the certificate and its chain, the signing command; and,
+once everything else is checked, the time stamp server and a trial
+signature of a small program (the one step that may ask for a token's PIN)."""
 import os
 import re
 import shlex
@@ -14,7 +15,7 @@ import urllib.parse
 from make_installer.console import refuse, shown, warn
 from make_installer.limits import MACHINE_I386
 from make_installer.run import password_pipe, reason_line, run_captured
-from make_installer.signing import signed_checked
+from make_installer.signing import SYSTEM_ROOTS, signed_checked
 
 # The variable the key's password may come from. It is read once and taken
 # out of the environment, so no program started later inherits it.
@@ -24,6 +25,14 @@ SIGN_PASSWORD_VARIABLE = "MAKE_INSTALLER_SIGN_PASSWORD"
 TIMESTAMP_CONNECT_SECONDS = 15
 # Extended key usages that allow code signing, as openssl names them.
 CODE_SIGNING_USAGES = ("Code Signing", "Any Extended Key Usage")
+PEM_CERTIFICATE = re.compile(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", re.S)
+# An OpenSSL error line: ...:error:CODE:LIBRARY:FUNCTION:REASON:FILE:LINE:
+OPENSSL_ERROR = re.compile(r"^[0-9A-F]{8,}:error:[0-9A-F]+:([^:]*):[^:]*:([^:]*):")
+# How a .p12 gets its chain: the key, its certificate and the CA's
+# intermediate certificates (chain.pem) exported together.
+CHAIN_EXPORT = "openssl pkcs12 -export -inkey key.pem -in cert.pem -certfile chain.pem -out {name}"
+# What openssl verify says when a certificate's issuer is nowhere to be found.
+ISSUER_UNKNOWN = ("unable to get local issuer certificate", "unable to get issuer certificate")
 
 
 def tiny_program():
@@ -50,10 +59,20 @@ def password_source(signing):
     return f"none: no --sign-password-file, no ${SIGN_PASSWORD_VARIABLE}"
 
 
+def openssl_reason(text):
+    """Why openssl failed, from its output: its first line of its own, else
+    the library and reason of its last error line."""
+    reason = reason_line(text, None, re.compile(r"^[0-9A-F]{8,}:error:.*"))
+    if reason:
+        return reason
+    errors = [m for m in map(OPENSSL_ERROR.match, text.splitlines()) if m]
+    return shown(f"{errors[-1].group(1)}: {errors[-1].group(2)}") if errors else "no reason given"
+
+
 def read_key_file(signing):
-    """The PKCS#12 file's own certificate (PEM), read with the password
-    given; refuses a file that cannot be read, opened or holds no key. The
-    key itself is never taken out of the file."""
+    """The PKCS#12 file's own certificate and the other certificates it holds
+    (PEM), read with the password given; refuses a file that cannot be read,
+    opened or holds no key. The key itself is never taken out of the file."""
     path = signing["pkcs12"]
     if not os.path.exists(path):
         refuse(path, "the signing key file does not exist")
@@ -80,15 +99,20 @@ def read_key_file(signing):
     if status != 0:
         if "mac verify" in text.lower() or "invalid password" in text.lower():
             refuse(path, f"the signing key file does not open with the password given ({password_source(signing)})")
-        refuse(path, "is not a PKCS#12 file that OpenSSL can read: "
-                     f"{reason_line(text, 'no reason given', re.compile(r'^[0-9A-F]{8,}:error:.*'))}")
-    if not re.search(r"^(Shrouded )?Keybag", text, re.M | re.I):
+        with open(path, "rb") as f:
+            if f.read(11) == b"-----BEGIN ":
+                refuse(path, "is a PEM file, not PKCS#12; put the key, its certificate and the chain into one "
+                             "file: " + CHAIN_EXPORT.format(name=shown(path)))
+        refuse(path, f"is not a PKCS#12 file that OpenSSL can read: {openssl_reason(text)}")
+    # "Shrouded Keybag" when the key is encrypted, "Key bag" when it is not.
+    if not re.search(r"^(Shrouded )?Key ?bag", text, re.M | re.I):
         refuse(path, "the signing key file holds no private key")
     status, text = openssl_pkcs12("-nokeys", "-clcerts", *legacy)
-    certificate = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", text, re.S)
+    certificate = PEM_CERTIFICATE.search(text)
     if status != 0 or not certificate:
         refuse(path, "the signing key file holds no certificate for its key")
-    return certificate.group(0)
+    status, text = openssl_pkcs12("-nokeys", "-cacerts", *legacy)
+    return certificate.group(0), PEM_CERTIFICATE.findall(text) if status == 0 else []
 
 
 def check_certificate(path, certificate):
@@ -121,6 +145,63 @@ def check_certificate(path, certificate):
     if expired:
         end = re.search(r"^notAfter=(.*)$", text, re.M)
         refuse(path, f"the certificate '{subject}' has expired" + (f" ({end.group(1).strip()})" if end else ""))
+
+
+def certificate_names(certificate):
+    """(subject, issuer) of a PEM certificate, as RFC 2253 strings."""
+    _, text = run_captured(["openssl", "x509", "-noout", "-subject", "-issuer", "-nameopt", "RFC2253"],
+                           input_text=certificate)
+    names = dict(re.findall(r"^(subject|issuer)=(.*)$", text, re.M))
+    return names.get("subject", "").strip(), names.get("issuer", "").strip()
+
+
+def check_chain(what, certificate, others, ca_file, where, remedy):
+    """The chain from the signing certificate up through the others it comes
+    with must reach a root: a self-signed certificate among them, or one in
+    the CA file (without one, the system's roots). A missing issuer is
+    refused with --sign-ca-file, which the chain must reach, and otherwise
+    warned of (it may be a root that only Windows holds)."""
+    issuers = dict(certificate_names(other) for other in others)
+    subject, issuer = certificate_names(certificate)
+    first = subject
+    for _ in range(len(others) + 1):
+        if issuer == subject or issuer not in issuers:
+            break
+        subject, issuer = issuer, issuers[issuer]
+    if issuer == subject:
+        return
+    with tempfile.TemporaryDirectory(prefix="make-installer-chain.") as folder:
+        leaf, untrusted = os.path.join(folder, "leaf.pem"), os.path.join(folder, "untrusted.pem")
+        with open(leaf, "w") as f:
+            f.write(certificate + "\n")
+        with open(untrusted, "w") as f:
+            f.write("\n".join(others) + "\n")
+        status, text = run_captured(["openssl", "verify", "-CAfile", ca_file or SYSTEM_ROOTS,
+                                     *(["-untrusted", untrusted] if others else []), leaf])
+    if status == 0 or not any(words in text for words in ISSUER_UNKNOWN):
+        return
+    line = f"the certificate '{shown(first)}' chains to '{shown(issuer)}', which is not in {where}"
+    if ca_file:
+        refuse(what, f"{line} nor in {shown(ca_file)}; {remedy}")
+    warn(f"{shown(what)}: {line}: unless Windows trusts it as a root, the signature will not verify there; "
+         f"{remedy}")
+
+
+def signature_certificates(signed):
+    """The signing certificate and the others a signed file carries (PEM)."""
+    with tempfile.TemporaryDirectory(prefix="make-installer-signature.") as folder:
+        signature = os.path.join(folder, "signature.der")
+        status, text = run_captured(["osslsigncode", "extract-signature", "-in", signed, "-out", signature])
+        if status != 0:
+            refuse("--sign-command", f"osslsigncode cannot read the signature: {reason_line(text, 'no reason given')}")
+        _, text = run_captured(["openssl", "pkcs7", "-inform", "DER", "-in", signature, "-print_certs"])
+    certificates = PEM_CERTIFICATE.findall(text)
+    if not certificates:
+        refuse("--sign-command", "the signature carries no certificate")
+    # The signer's certificate issued none of the others.
+    issuers = {certificate_names(c)[1] for c in certificates if len(set(certificate_names(c))) == 2}
+    leaf = next((c for c in certificates if certificate_names(c)[0] not in issuers), certificates[0])
+    return leaf, [c for c in certificates if c is not leaf]
 
 
 def check_timestamp_server(url):
@@ -157,9 +238,8 @@ def sign_command_arguments(template):
 
 
 def check_signing(args):
-    """What signing needs, checked before the build: the options, the key
-    and its certificate, the time stamp server, and one trial signature of a
-    small program. Gives the signing settings, or None."""
+    """What signing needs that costs no signature: the options, the key, its
+    certificate and chain. Gives the signing settings, or None."""
     signer = args.sign_pkcs12 or args.sign_command
     for option, value in (("--sign-password-file", args.sign_password_file), ("--sign-ca-file", args.sign_ca_file),
                           ("--timestamp", args.timestamp)):
@@ -198,12 +278,29 @@ def check_signing(args):
         if status != 0:
             refuse(args.sign_ca_file, "is not a PEM certificate file that OpenSSL can read")
     if args.sign_pkcs12:
-        check_certificate(args.sign_pkcs12, read_key_file(signing))
-    if args.timestamp:
-        check_timestamp_server(args.timestamp)
+        certificate, others = read_key_file(signing)
+        check_certificate(args.sign_pkcs12, certificate)
+        check_chain(args.sign_pkcs12, certificate, others, args.sign_ca_file, "the .p12",
+                    "put the chain into the .p12: " + CHAIN_EXPORT.format(name=shown(args.sign_pkcs12)))
+    return signing
+
+
+def trial_signature(signing):
+    """The time stamp server reached and a small program signed and checked
+    as the installer will be: the last check before the build, since a
+    token asks for its PIN and a service counts the signature. A signing
+    command's certificate is checked here, from the signature it made."""
+    if signing is None:
+        return
+    if signing["timestamp"]:
+        check_timestamp_server(signing["timestamp"])
     with tempfile.TemporaryDirectory(prefix="make-installer-trial.") as trial:
-        unsigned = os.path.join(trial, "trial.exe")
+        unsigned, signed = os.path.join(trial, "trial.exe"), os.path.join(trial, "trial-signed.exe")
         with open(unsigned, "wb") as f:
             f.write(tiny_program())
-        signed_checked(signing, unsigned, os.path.join(trial, "trial-signed.exe"))
-    return signing
+        signed_checked(signing, unsigned, signed)
+        if signing["command"]:
+            certificate, others = signature_certificates(signed)
+            check_certificate("--sign-command", certificate)
+            check_chain("--sign-command", certificate, others, signing["ca_file"], "the signature",
+                        "have the signing command add the intermediate certificates (osslsigncode: -ac chain.pem)")

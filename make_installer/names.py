@@ -3,7 +3,7 @@ of Windows file names and paths."""
 import os
 import stat
 
-from make_installer.console import refuse, shown, warn
+from make_installer.console import PROGRAM, refuse, say, shown, warn
 from make_installer.limits import FILE_LIMIT_BYTES
 
 # The dialog hands the worker a folder of at most this many UTF-16 units,
@@ -26,10 +26,14 @@ FOLDER_WARN_UNITS = 247 - GAME_FOLDER_UNITS
 WINDOWS_FORBIDDEN = set('<>:"|?*\\')
 WINDOWS_DEVICES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | \
     {f"{d}{n}" for d in ("COM", "LPT") for n in list("0123456789\u00b9\u00b2\u00b3")}
+# Problems with the patch folder's entries listed in one run, at most this
+# many; the count says how many there are in all.
+PROBLEMS_SHOWN = 100
 
 
 def utf16_units(text):
-    return len(text.encode("utf-16-le")) // 2
+    # A byte that is not UTF-8 (a refused name) counts as one unit.
+    return len(text.encode("utf-16-le", "surrogatepass")) // 2
 
 
 def windows_upper(name):
@@ -56,13 +60,37 @@ def name_problem(component):
     return None
 
 
+def entry_problems(relative, name, seen):
+    """Why the entry name in the folder relative cannot be installed as it
+    is (none, one or several reasons); seen maps the folder's names so far
+    as Windows compares them."""
+    path_rel = f"{relative}/{name}" if relative else name
+    problems = []
+    problem = name_problem(name)
+    if problem:
+        problems.append(problem)
+    if not relative and name.startswith(" "):
+        problems.append("the name begins with a space, which 7-Zip's file list drops")
+    key = windows_upper(name)
+    if key in seen:
+        problems.append(f"differs from '{shown(seen[key])}' only in letter case, and Windows sees one name")
+    seen.setdefault(key, name)
+    units = utf16_units(path_rel)
+    if units > NAME_UNITS_MAX:
+        problems.append(f"the path is {units} UTF-16 units long; at most {NAME_UNITS_MAX} fit after a "
+                        f"{TARGET_FOLDER_UNITS}-character target folder")
+    return problems
+
+
 def scan_patch_folder(root):
-    """Sorted relative paths ('/' between levels) of files and directories."""
+    """Sorted relative paths ('/' between levels) of files and directories.
+    Every entry that cannot be installed is named, all of them in one run
+    (as a compiler lists its errors), before the run ends."""
     if not os.path.lexists(root):
         refuse(root, "the patch folder does not exist")
     if not os.path.isdir(root):
         refuse(root, "is not a folder")
-    files, directories = [], []
+    files, directories, problems = [], [], []
     pending = [""]
     while pending:
         relative = pending.pop()
@@ -70,24 +98,14 @@ def scan_patch_folder(root):
         try:
             names = sorted(os.listdir(folder))
         except OSError as e:
-            refuse(folder, f"cannot be listed: {e.strerror}")
+            problems.append((folder, f"cannot be listed: {e.strerror}"))
+            continue
         seen = {}
         for name in names:
             path_rel = f"{relative}/{name}" if relative else name
             full = os.path.join(root, path_rel)
-            problem = name_problem(name)
-            if problem:
-                refuse(full, problem)
-            if not relative and name.startswith(" "):
-                refuse(full, "the name begins with a space, which 7-Zip's file list drops")
-            key = windows_upper(name)
-            if key in seen:
-                refuse(full, f"differs from '{seen[key]}' only in letter case, and Windows sees one name")
-            seen[key] = name
+            problems.extend((full, problem) for problem in entry_problems(relative, name, seen))
             units = utf16_units(path_rel)
-            if units > NAME_UNITS_MAX:
-                refuse(full, f"the path is {units} UTF-16 units long; at most {NAME_UNITS_MAX} fit "
-                             f"after a {TARGET_FOLDER_UNITS}-character target folder")
             info = os.lstat(full)
             if stat.S_ISDIR(info.st_mode) and units > FOLDER_WARN_UNITS:
                 warn(f"{shown(full)}: the folder's path is {units} UTF-16 units long; under a game folder of "
@@ -98,21 +116,37 @@ def scan_patch_folder(root):
                      f"{GAME_FOLDER_UNITS} units Windows without long-path support cannot open it "
                      f"(259 units at most)")
             if stat.S_ISLNK(info.st_mode):
-                refuse(full, "is a symbolic link; put the file itself in the patch folder")
-            if stat.S_ISDIR(info.st_mode):
+                problems.append((full, "is a symbolic link; put the file itself in the patch folder"))
+            elif stat.S_ISDIR(info.st_mode):
                 directories.append(path_rel)
                 pending.append(path_rel)
             elif stat.S_ISREG(info.st_mode):
                 if not os.access(full, os.R_OK):
-                    refuse(full, "cannot be read")
-                if info.st_size > FILE_LIMIT_BYTES:
-                    refuse(full, f"is {info.st_size} bytes; the installer holds each file in memory whole, "
-                                 f"and at most {FILE_LIMIT_BYTES} bytes ({FILE_LIMIT_BYTES >> 20} MiB) fit")
-                files.append((path_rel, info.st_size))
+                    problems.append((full, "cannot be read"))
+                elif info.st_size > FILE_LIMIT_BYTES:
+                    problems.append((full, f"is {info.st_size} bytes; the installer holds each file in memory "
+                                           f"whole, and at most {FILE_LIMIT_BYTES} bytes "
+                                           f"({FILE_LIMIT_BYTES >> 20} MiB) fit"))
+                else:
+                    files.append((path_rel, info.st_size))
             else:
-                refuse(full, "is not a regular file or folder")
+                problems.append((full, "is not a regular file or folder"))
+    if problems:
+        refuse_all(root, problems)
     if not files:
         refuse(root, "the patch folder holds no files")
     files.sort()
     directories.sort()
     return files, directories
+
+
+def refuse_all(root, problems):
+    """Ends the run with one line per problem, in the folder's order, and
+    below several of them one line with their count."""
+    problems.sort(key=lambda problem: problem[0])
+    if len(problems) == 1:
+        refuse(*problems[0])
+    for path, reason in problems[:PROBLEMS_SHOWN]:
+        say(f"{PROGRAM}: {shown(path)}: {reason}")
+    more = f" ({PROBLEMS_SHOWN} shown)" if len(problems) > PROBLEMS_SHOWN else ""
+    refuse(root, f"{len(problems)} problems with the patch folder's entries{more}; nothing was built")

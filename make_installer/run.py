@@ -3,9 +3,13 @@ stopped with what it started when the build ends early."""
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 
-from make_installer.console import shown
+from make_installer.console import end_step_line, shown
+
+# Bytes passed on at a time from a program whose output is shown as it comes.
+RELAY_BYTES = 4096
 
 # Programs started and not yet waited for; each leads a process group of its
 # own, which an interrupt stops as a whole.
@@ -59,6 +63,30 @@ def run_captured(command, own_group=True, stdin=subprocess.DEVNULL, pass_fds=(),
         status = finish(process)
         output.seek(0)
         return status, output.read().decode("utf-8", "replace")
+
+
+def run_shown(command, own_group=True, stdin=None):
+    """Runs a program to its end with what it prints on both streams passed
+    on to our standard error as it comes, a prompt that ends no line (a
+    token's "PIN:") included; gives its exit status and that output."""
+    read_end, write_end = os.pipe()
+    try:
+        process = start(command, own_group, stdin=stdin, stdout=write_end, stderr=write_end)
+    finally:
+        os.close(write_end)
+    chunks = []
+    with os.fdopen(read_end, "rb", buffering=0) as pipe:
+        while True:
+            chunk = pipe.read(RELAY_BYTES)
+            if not chunk:
+                break
+            if not chunks:
+                end_step_line()
+            chunks.append(chunk)
+            sys.stderr.buffer.write(chunk)
+            sys.stderr.flush()
+    status = finish(process)
+    return status, b"".join(chunks).decode("utf-8", "replace")
 
 
 def reason_line(text, fallback, noise=None):

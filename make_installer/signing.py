@@ -1,5 +1,5 @@
-"""The signature on the finished installer: signing until the size field
-holds the signed length, and the checks of every signed file."""
+"""The signature on the finished installer, made once, and the checks of
+every signed file."""
 import hashlib
 import os
 import re
@@ -7,17 +7,8 @@ import shutil
 import struct
 import tempfile
 
-from make_installer.console import plural, refuse, shown, step, step_done
-from make_installer.run import password_pipe, reason_line, run_captured, stop_children
-
-# The installer's size field: the whole file's length, at this offset.
-PACKAGE_SIZE_FIELD_OFFSET = 0x7C
-# Signatures tried for a length that holds. With the same key and no time
-# stamp the second one holds. A time stamp echoes the signer's random nonce,
-# whose DER integer takes 8 or 9 bytes: half the stamped signatures are 8
-# bytes longer than the other half (the table is padded to 8), so a stamped
-# build needs three on average, and 20 fail to settle once in 500,000 builds.
-SIGNATURE_TRIES = 20
+from make_installer.console import refuse, shown, step, step_done
+from make_installer.run import password_pipe, reason_line, run_captured, run_shown, stop_children
 
 # Where the data directories start in the optional header, by its magic
 # (PE32, PE32+); the certificate table's entry is the fifth, and the
@@ -47,13 +38,13 @@ def sign_once(signing, unsigned, signed):
         # One pass, so a path that holds "{out}" stays as it is.
         command = [re.sub(r"\{in\}|\{out\}", lambda m: paths[m.group(0)], argument) for argument in signing["command"]]
         before = os.stat(unsigned)
-        # The command shares the terminal, which a token's PIN prompt needs.
-        status, text = run_captured(command, own_group=False, stdin=None)
+        # The command shares the terminal, and what it prints is shown as it
+        # comes: a token's PIN prompt needs both.
+        status, text = run_shown(command, own_group=False, stdin=None)
         after = os.stat(unsigned)
         if status != 0:
-            lines = [line.strip() for line in text.splitlines() if line.strip()]
             refuse("--sign-command", f"the signing command failed with exit status {status}: "
-                                     f"{shown(lines[-1]) if lines else 'no output'}")
+                                     f"{reason_line(text, 'no output', OSSLSIGNCODE_NOISE)}")
         if not os.path.isfile(signed):
             refuse("--sign-command", "the signing command wrote no file to {out}")
         # Changed in place, {in} would hide what the command changed.
@@ -186,11 +177,12 @@ def file_digests(path):
 
 
 def sign_installer(signing, output, published):
-    """Signs the packed installer. The size field is part of what the
-    signature covers, and the installer wants the whole signed length in it:
-    sign, measure, set the field to that length, sign again, until the
-    length holds. Gives the lines to publish, of the signed file; until it is
-    signed no installer file stands at its name."""
+    """Signs the packed installer, once. The size field, which the signature
+    covers, keeps the unsigned length: the installer takes that length
+    followed by one certificate table, so this signature, and any a
+    publisher adds, replaces or nests later, keeps its size check on. Gives
+    the lines to publish, of the signed file; until it is signed no
+    installer file stands at its name."""
     if signing is None:
         return published
     folder = os.path.dirname(os.path.abspath(output))
@@ -199,25 +191,11 @@ def sign_installer(signing, output, published):
         unsigned = os.path.join(work, "unsigned.exe")
         os.rename(output, unsigned)
         step("signing the installer" + (" with the signing command" if signing["command"] else " with osslsigncode"))
-        field = os.path.getsize(unsigned)
-        lengths = []
-        for attempt in range(1, SIGNATURE_TRIES + 1):
-            with open(unsigned, "r+b") as f:
-                f.seek(PACKAGE_SIZE_FIELD_OFFSET)
-                f.write(struct.pack("<I", field))
-            signed = os.path.join(work, f"signed-{attempt}.exe")
-            length = signed_checked(signing, unsigned, signed)
-            lengths.append(length)
-            if length >= 1 << 32:
-                refuse(output, f"the signed installer would be {length} bytes, 4 GiB or more")
-            if length == field:
-                break
-            os.remove(signed)
-            field = length
-        else:
-            refuse(output, f"the signed length does not settle: {', '.join(map(str, sorted(set(lengths))))} "
-                           f"bytes in {SIGNATURE_TRIES} signatures; the size field cannot hold it")
-        step_done(f"signed: {length} bytes, the size field set to that ({plural(attempt, 'signature')})")
+        signed = os.path.join(work, "signed.exe")
+        length = signed_checked(signing, unsigned, signed)
+        if length >= 1 << 32:
+            refuse(output, f"the signed installer would be {length} bytes, 4 GiB or more")
+        step_done(f"signed: {length} bytes; the size field keeps the unsigned length, {os.path.getsize(unsigned)}")
         md5, sha256 = file_digests(signed)
         os.replace(signed, output)
     except BaseException:

@@ -10,6 +10,7 @@
 #include "archive_items.h"
 #include "output_file.h"
 #include "package_layout.h"
+#include "package_length.h"
 #include "sz_alloc.h"
 #include "worker_gate.h"
 
@@ -45,18 +46,6 @@ static SRes GatedSeek(void *p, Int64 *position, ESzSeek origin)
 {
   GatedInStream *stream = (GatedInStream *)p;
   return stream->file->Seek(stream->file, position, origin);
-}
-
-// A failed size query counts as size 0; only the low 32 bits are compared.
-static BOOL PackageSizeMatches(HANDLE file, UInt32 expected)
-{
-  if (expected == 0)
-    return TRUE;
-  DWORD high = 0;
-  DWORD low = GetFileSize(file, &high);
-  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR)
-    low = 0;
-  return low == expected;
 }
 
 // Units at the start of name whose folders the previous item's path already
@@ -288,11 +277,10 @@ unsigned __stdcall ExtractThreadProc(void *parameter)
   // A path that filled the whole buffer was cut and names some other file.
   if (modulePathLength > 0 && modulePathLength < MAX_PATH && InFile_OpenW(&fileStream.file, modulePath) == 0) {
     const unsigned char *image = (const unsigned char *)GetModuleHandleW(NULL);
-    UInt32 expectedSize = PackageSizeField(image);
-    if (!PackageSizeMatches(fileStream.file.handle, expectedSize)) {
+    if (!PackageLengthMatches(&fileStream.file, image)) {
       File_Close(&fileStream.file);
       if (WorkerGate_Pass())
-        PostMessageW(g_dialog, WM_PACKAGE_SIZE_ERROR, expectedSize, 0);
+        PostMessageW(g_dialog, WM_PACKAGE_SIZE_ERROR, PackageSizeField(image), 0);
       return 0;
     }
 

@@ -110,10 +110,39 @@ def make_keys(folder):
             folder=folder)
     with open(os.path.join(folder, "not-pkcs12.p12"), "wb") as f:
         f.write(b"-----BEGIN NOTHING-----\n")
+    # A key and certificate in PEM, as a publisher might pass them for a .p12.
+    with open(os.path.join(folder, "pem-as.p12"), "wb") as out:
+        for name in ("code.pem", "code.key"):
+            with open(os.path.join(folder, name), "rb") as f:
+                out.write(f.read())
+    # Keys exported without any encryption or MAC.
+    openssl("pkcs12", "-export", "-in", "code.pem", "-inkey", "code.key", "-certfile", "ca.pem", "-keypbe", "NONE",
+            "-certpbe", "NONE", "-nomac", "-out", "unencrypted.p12", "-passout", "pass:", folder=folder)
+    # A certificate issued by an intermediate CA, in a .p12 with the chain and
+    # in one without it.
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "intermediate.key", "-out", "intermediate.csr",
+            "-subj", "/CN=Test Intermediate", "-config", "openssl.cnf", folder=folder)
+    openssl("x509", "-req", "-in", "intermediate.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "intermediate.pem", "-days", "30", "-extfile", "openssl.cnf", "-extensions", "ca", folder=folder)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "chained.key", "-out", "chained.csr",
+            "-subj", "/CN=Test Publisher chained", "-config", "openssl.cnf", folder=folder)
+    openssl("x509", "-req", "-in", "chained.csr", "-CA", "intermediate.pem", "-CAkey", "intermediate.key",
+            "-CAcreateserial", "-out", "chained.pem", "-days", "30", "-extfile", "openssl.cnf", "-extensions", "code",
+            folder=folder)
+    with open(os.path.join(folder, "chain.pem"), "wb") as out:
+        for name in ("intermediate.pem", "ca.pem"):
+            with open(os.path.join(folder, name), "rb") as f:
+                out.write(f.read())
+    openssl("pkcs12", "-export", "-in", "chained.pem", "-inkey", "chained.key", "-certfile", "chain.pem",
+            "-out", "chained.p12", "-passout", "file:password", folder=folder)
+    openssl("pkcs12", "-export", "-in", "chained.pem", "-inkey", "chained.key", "-out", "no-chain.p12",
+            "-passout", "file:password", folder=folder)
     with open(os.path.join(folder, "tsa.serial"), "w") as f:
         f.write("01\n")
-    names = ["openssl.cnf", "ca.pem", "other-ca.pem", "password", "wrong-password", "no-password.p12", "legacy.p12", "no-key.p12",
-             "not-pkcs12.p12"] + [name + ".p12" for name, _, _, _ in certificates]
+    names = ["openssl.cnf", "ca.pem", "other-ca.pem", "password", "wrong-password", "no-password.p12", "legacy.p12",
+             "no-key.p12", "not-pkcs12.p12", "code.pem", "code.key", "code3072.pem", "code3072.key", "pem-as.p12",
+             "unencrypted.p12", "chain.pem", "chained.p12", "no-chain.p12"]
+    names += [name + ".p12" for name, _, _, _ in certificates]
     return {name: os.path.join(folder, name) for name in names}
 
 
@@ -136,6 +165,43 @@ def certificate_table(path):
     pe = struct.unpack_from("<I", image, 0x3C)[0]
     directories = pe + 0x18 + (96 if struct.unpack_from("<H", image, pe + 0x18)[0] == 0x10B else 112)
     return struct.unpack_from("<II", image, directories + 4 * 8)
+
+
+def table_entries(path):
+    """[(offset, dwLength, wRevision, wCertificateType)] of the entries in
+    the certificate table, walked at 8-byte boundaries."""
+    offset, size = certificate_table(path)
+    with open(path, "rb") as f:
+        f.seek(offset)
+        table = f.read(size)
+    entries, at = [], 0
+    while at + 8 <= len(table):
+        length, revision, kind = struct.unpack_from("<IHH", table, at)
+        entries.append((offset + at, length, revision, kind))
+        if length < 8:
+            break
+        at += (length + 7) & ~7
+    return entries
+
+
+def sign(source, output, p12, *options, password_file=None):
+    """osslsigncode sign (SHA-256 unless options say otherwise): gives
+    (exit status, its output)."""
+    command = ["osslsigncode", "sign", "-pkcs12", p12] + (["-readpass", password_file] if password_file else
+                                                          ["-pass", ""])
+    if "-h" not in options:
+        command += ["-h", "sha256"]
+    done = subprocess.run(command + list(options) + ["-in", source, "-out", output], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, errors="replace")
+    return done.returncode, done.stdout
+
+
+def sbsign(source, output, key, certificate):
+    """sbsigntool's sbsign, another signer: it gives its entry the signature's
+    own length (the table pads it), and adds an entry to a signed file."""
+    done = subprocess.run(["sbsign", "--key", key, "--cert", certificate, "--output", output, source],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    return done.returncode, done.stdout
 
 
 def size_field(path):

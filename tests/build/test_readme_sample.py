@@ -56,7 +56,8 @@ CHECK_CASES = [
     ("another time", changed(r"installer program built \((\d+\.\d s)\)", lambda s: "12 min 3 s"), 0),
     ("another file count", changed(r"packing (\d+) files", change_digits), 1),
     ("another step line", changed(r"^make-installer: (every item unpacks)", lambda s: "every item checked"), 1),
-    ("another name", changed(r"^(PernoctaliumCHS-setup\.exe)$", lambda s: "setup.exe"), 1),
+    ("another name", changed(r"^/home/author/patch-installer/(PernoctaliumCHS-setup\.exe)$",
+                             lambda s: "setup.exe"), 1),
 ]
 
 for k, (name, text, want) in enumerate(CHECK_CASES):

@@ -226,6 +226,39 @@ with checks.case("not UTF-8"):
                  "UTF-16 form to store" % root, "message")
     checks.ok(not os.path.exists(path("out.exe")), "an installer was written")
 
+# Every entry's problems in one run, as a compiler lists its errors: one line
+# each in the folder's order, then their count; past 100 the count says how
+# many were shown.
+ALL_AT_ONCE = [("aux.txt", "'aux' is a Windows device name"),
+               ("sub/CON", "'CON' is a Windows device name"),
+               ("sub/a|b.txt", "the name holds '|', which Windows does not allow"),
+               ("sub/Readme.txt", None), ("sub/readme.txt", "differs from 'Readme.txt' only in letter case, and "
+                                                            "Windows sees one name"),
+               ("说明.", "the name ends with a space or a dot, which Windows drops")]
+with checks.case("every problem in one run"):
+    root = patch_with("all-at-once", {name: b"x" for name, _ in ALL_AT_ONCE},
+                      lambda r: os.symlink(support.LAUNCHER, os.path.join(r, "sub", "link.exe")))
+    problems = sorted([(os.path.join(root, *name.split("/")), reason) for name, reason in ALL_AT_ONCE if reason] +
+                      [(os.path.join(root, "sub", "link.exe"), "is a symbolic link; put the file itself in the "
+                                                                "patch folder")])
+    result = support.make_installer(root, path("out.exe"), build_root=BUILD_ROOT)
+    checks.equal(result.returncode, 1, "exit status")
+    checks.equal(result.stderr.splitlines(), ["make-installer: %s: %s" % problem for problem in problems] +
+                 ["make-installer: %s: %d problems with the patch folder's entries; nothing was built" %
+                  (root, len(problems))], "messages")
+    checks.ok(not os.path.exists(BUILD_ROOT), "a build was started in %s", BUILD_ROOT)
+
+with checks.case("problems past what is listed"):
+    names = ["bad%03d?.txt" % k for k in range(150)]
+    root = patch_with("many", {name: b"x" for name in names})
+    result = support.make_installer(root, path("out.exe"), build_root=BUILD_ROOT)
+    lines = result.stderr.splitlines()
+    checks.equal((result.returncode, len(lines)), (1, 101), "exit status, lines")
+    checks.equal(lines[:1] + lines[99:], ["make-installer: %s: the name holds '?', which Windows does not allow" %
+                                          os.path.join(root, name) for name in (names[0], names[99])] +
+                 ["make-installer: %s: 150 problems with the patch folder's entries (100 shown); nothing was built" %
+                  root], "first, last and count lines")
+
 with checks.case("no launcher: a warning, then a refusal"):
     root = patch_with("no-launcher", {"data/a.txt": b"x"}, lambda r: os.rename(
         os.path.join(r, support.LAUNCHER), os.path.join(r, "pernoctaliumchs.EXE")))

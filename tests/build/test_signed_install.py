@@ -1,8 +1,12 @@
 """A signed installer under Wine (32-bit prefix, or the 64-bit one where it
 runs under WOW64): make-installer builds the same patch folder unsigned and
-signed with a throw-away code-signing key; the signed one verifies with its
-CA, and the real installer, driven through its dialog, unpacks a tree
-identical to the unsigned one's (bytes, last-write times, attributes). A
+signed with a throw-away code-signing key (its size field the unsigned
+length); the signed one verifies with its CA, and the real installer, driven through its dialog, unpacks a tree
+identical to the unsigned one's (bytes, last-write times, attributes). So do
+the signatures a publisher adds after the build with osslsigncode: the
+unsigned output signed, that signature replaced with another key's, a
+SHA-256 signature nested after a SHA-1 one. Such a signed download cut short,
+or with bytes appended, shows the size error with the unsigned length. A
 copy with one byte of its payload changed fails osslsigncode verify; the
 installer shows the CRC error and ends with 0 on Exit, without a crash."""
 import os
@@ -64,6 +68,28 @@ def install_through_dialog(installer, target):
         os.remove(link)
 
 
+def refused_with_size_error(installer, size):
+    """The size error with the length the size field holds; the installer
+    ends after it, nothing written."""
+    target = target_folder("game " + os.path.basename(installer))
+
+    def body(driver):
+        try:
+            propose(driver, target)
+            driver.start(installer)
+            driver.click(dialog.IDOK)
+            checks.equal(driver.watch()["how"], "box", "the install ends with a box")
+            dialog.expect_box(driver.box(), dialog.SIZE_ERROR % size, "error", what="size error box")
+            driver.answer(dialog.IDOK)
+            checks.equal(driver.watch(dialog.ENDING_MS)["how"], "ended", "the installer ends after the box")
+            checks.equal(driver.exit_code(), 0, "exit code")
+            checks.equal(sorted(os.listdir(target)), [dialog.MARKER], "target folder")
+        finally:
+            driver.ask("reg", "clear")
+
+    dialog.run_case("the size error from %s" % os.path.basename(installer), body)
+
+
 def refused_with_crc_error(installer, target):
     """The failure box with the CRC error; then Exit ends the installer with 0."""
     def body(driver):
@@ -99,31 +125,55 @@ with checks.case("make-installer, unsigned and signed"):
     status, text = signing.verify(signed, KEYS["ca.pem"])
     checks.equal(status, 0, "osslsigncode verify -CAfile exit status")
     offset, size = signing.certificate_table(signed)
-    checks.equal((offset + size, signing.size_field(signed)), (os.path.getsize(signed),) * 2,
-                 "end of the certificate table, size field")
+    checks.equal((offset + size, signing.size_field(signed)), (os.path.getsize(signed), os.path.getsize(unsigned)),
+                 "end of the certificate table, size field (the unsigned length)")
     checks.ok(os.path.getsize(signed) > os.path.getsize(unsigned), "the signed file is %d bytes, the unsigned %d",
               os.path.getsize(signed), os.path.getsize(unsigned))
 
+# Signatures added after the build, as publishers add them.
+later = {name: os.path.join(WORK, name + ".exe") for name in ("signed later", "re-signed", "nested")}
+with checks.case("signatures added after the build by osslsigncode"):
+    for name, source, p12, options in (("signed later", unsigned, "code.p12", ["-h", "sha1"]),
+                                       ("re-signed", later["signed later"], "code3072.p12", []),
+                                       ("nested", later["signed later"], "code3072.p12", ["-nest"])):
+        status, text = signing.sign(source, later[name], KEYS[p12], *options, password_file=KEYS["password"])
+        checks.equal(status, 0, "%s: osslsigncode sign exit status (%s)" % (name, text[-200:]))
+        status, text = signing.verify(later[name], KEYS["ca.pem"])
+        checks.equal(status, 0, "%s: osslsigncode verify -CAfile exit status" % name)
+        checks.equal(signing.size_field(later[name]), os.path.getsize(unsigned), name + ": size field")
+
 targets = {}
-for name, installer in (("unsigned", unsigned), ("signed", signed)):
+for name, installer in (("unsigned", unsigned), ("signed", signed), *later.items()):
     targets[name] = target_folder("game " + name)
     install_through_dialog(installer, targets[name])
 
-with checks.case("the signed installer's tree is the unsigned one's"):
-    listings = {name: worker_support.tree_info(target) for name, target in targets.items()}
-    hashes = {name: dialog.tree(target) for name, target in targets.items()}
-    checks.ok(len(listings["unsigned"]) > 4, "entries unpacked by the unsigned installer: %r", listings["unsigned"])
-    for entry in sorted(set(listings["unsigned"]) | set(listings["signed"])):
-        got, want = listings["signed"].get(entry), listings["unsigned"].get(entry)
-        # The marker is the test's, and a folder's time the moment it was made.
-        if entry == dialog.MARKER or (want and want[0] & FILE_ATTRIBUTE_DIRECTORY):
-            checks.equal(got and got[0], want[0], entry + ": attributes")
-        else:
-            checks.equal(got, want, entry + ": (attributes, last-write time, size)")
-    checks.equal(hashes["signed"], hashes["unsigned"], "files' SHA-256")
-    patch = dialog.tree(PATCH)
-    patch[dialog.MARKER] = hashes["unsigned"].get(dialog.MARKER)
-    checks.equal(hashes["signed"], patch, "files' SHA-256 against the patch folder and the marker")
+listings = {name: worker_support.tree_info(target) for name, target in targets.items()}
+hashes = {name: dialog.tree(target) for name, target in targets.items()}
+patch = dialog.tree(PATCH)
+patch[dialog.MARKER] = hashes["unsigned"].get(dialog.MARKER)
+checks.ok(len(listings["unsigned"]) > 4, "entries unpacked by the unsigned installer: %r", listings["unsigned"])
+for name in targets:
+    if name == "unsigned":
+        continue
+    with checks.case("the %s installer's tree is the unsigned one's" % name):
+        for entry in sorted(set(listings["unsigned"]) | set(listings[name])):
+            got, want = listings[name].get(entry), listings["unsigned"].get(entry)
+            # The marker is the test's, and a folder's time the moment it was made.
+            if entry == dialog.MARKER or (want and want[0] & FILE_ATTRIBUTE_DIRECTORY):
+                checks.equal(got and got[0], want and want[0], entry + ": attributes")
+            else:
+                checks.equal(got, want, entry + ": (attributes, last-write time, size)")
+        checks.equal(hashes[name], patch, "files' SHA-256 against the patch folder and the marker")
+
+# A signed download cut short, and one with bytes after its signature.
+with open(later["re-signed"], "rb") as f:
+    whole = f.read()
+for name, data in (("cut short", whole[:len(whole) * 3 // 4]), ("last byte cut off", whole[:-1]),
+                   ("extended", whole + bytes(8))):
+    damaged = os.path.join(WORK, "re-signed %s.exe" % name)
+    with open(damaged, "wb") as f:
+        f.write(data)
+    refused_with_size_error(damaged, os.path.getsize(unsigned))
 
 tampered = os.path.join(WORK, "tampered.exe")
 with checks.case("a copy with one payload byte changed"):

@@ -1,17 +1,21 @@
 """make-installer's signature: a throw-away CA and code-signing key made with
-openssl; the signed installer verifies with that CA, its size field holds its
-signed length, the printed facts are the signed file's, and the installer's
+openssl; the signed installer verifies with that CA, it is signed once and its
+size field holds the unsigned length (the certificate table follows it at the
+next 8-byte boundary), the printed facts are the signed file's, and the installer's
 own decoder (installer-verify) reads the payload before the certificate
 table; a copy with one payload byte changed fails osslsigncode verify and the
 decoder's CRC check. The password never appears in an argument or the
 environment of a program make-installer starts. A signing command is run
-without a shell, paths as whole arguments. Refusals, one line each: before
-the build where a trial signature shows them, after it where only the real
-file does (and then no installer is left)."""
+without a shell, paths as whole arguments, and what it prints reaches the
+terminal as it comes (a PIN prompt answered there). The trial signature runs
+only once everything else is checked. Refusals, one line each, keeping the
+tool's own reason: before the build where a trial signature shows them,
+after it where only the real file does (and then no installer is left)."""
 import json
 import os
+import pty
 import random
-import re
+import select
 import shlex
 import shutil
 import signal
@@ -66,11 +70,17 @@ if mode == "in-place":
     import shutil
     shutil.copyfile(source, target)
     sys.exit(0)
-if mode == "alternate":
-    count = os.path.join(os.path.dirname(log), "alternate.count")
-    n = int(open(count).read()) if os.path.exists(count) else 0
-    open(count, "w").write(str(n + 1))
-    p12 = p12 if n % 2 else p12.replace("code.p12", "code3072.p12")
+if mode == "wrong-password":
+    sys.exit(subprocess.run(["osslsigncode", "sign", "-pkcs12", p12, "-pass", "wrong", "-in", source,
+                             "-out", target]).returncode)
+if mode == "pin":
+    # A token's prompt: no line end, the answer read from the terminal.
+    sys.stderr.write("Enter PIN for 'Test token': ")
+    sys.stderr.flush()
+    if sys.stdin.readline().strip() != "1234":
+        print("wrong PIN", file=sys.stderr)
+        sys.exit(4)
+    print("PIN accepted", file=sys.stderr)
 subprocess.run(["osslsigncode", "sign", "-pkcs12", p12, "-readpass", password, "-h", "sha256",
                 "-in", source, "-out", target], check=True, stdout=subprocess.DEVNULL)
 with open(target, "r+b") as f:
@@ -92,8 +102,8 @@ with open(SIGNER_PATH, "w") as f:
     f.write(SIGNER)
 
 
-def signer(mode):
-    return " ".join(shlex.quote(part) for part in (sys.executable, SIGNER_PATH, mode, KEYS["code.p12"],
+def signer(mode, p12="code.p12"):
+    return " ".join(shlex.quote(part) for part in (sys.executable, SIGNER_PATH, mode, KEYS[p12],
                                                    KEYS["password"])) + " {in} {out}"
 
 
@@ -149,10 +159,13 @@ def check_signed(result, output, ca):
     printed = support.published_lines(result.stdout)
     for key in ("path", "size", "md5", "sha256"):
         checks.equal(printed.get(key), facts[key], "printed " + key)
-    checks.equal(signing.size_field(output), facts["size"], "size field")
     offset, size = signing.certificate_table(output)
+    field = signing.size_field(output)
     checks.equal(offset + size, facts["size"], "end of the certificate table (the file's last part)")
-    checks.ok(offset % 8 == 0 and offset > 0, "certificate table at %d", offset)
+    checks.equal(offset, (field + 7) & ~7, "certificate table's offset: the size field %d rounded up to 8" % field)
+    with open(output, "rb") as f:
+        f.seek(field)
+        checks.equal(f.read(offset - field).strip(b"\0"), b"", "bytes between the size field's length and the table")
     status, text = signing.verify(output, ca, ca)
     checks.equal(status, 0, "osslsigncode verify -CAfile exit status")
     checks.ok("Message digest algorithm  : SHA256" in text, "digest algorithm in %r", text[:300])
@@ -168,10 +181,14 @@ with checks.case("signed with a PKCS#12 key, the password from a file"):
     shim_calls()
     result = make(output, "--sign-pkcs12", KEYS["code.p12"], "--sign-password-file", KEYS["password"],
                   "--sign-ca-file", KEYS["ca.pem"])
+    calls = shim_calls()
     if check_signed(result, output, KEYS["ca.pem"]):
         checks.ok("signing the installer with osslsigncode" in result.stderr, "signing step in %r", result.stderr)
-        checks.ok("(2 signatures)" in result.stderr, "two signatures for a length that holds: %r", result.stderr)
-    check_secret_kept(result, shim_calls())
+        checks.ok("the size field keeps the unsigned length, %d" % signing.size_field(output) in result.stderr,
+                  "the signed step's line in %r", result.stderr[-300:])
+    signs = [call["argv"] for call in calls if call["argv"][1:2] == ["sign"]]
+    checks.equal(len(signs), 2, "osslsigncode sign runs (the trial, then the installer)")
+    check_secret_kept(result, calls)
     unsigned = os.path.join(WORK, "unsigned.exe")
     result = make(unsigned)
     checks.equal(result.returncode, 0, "unsigned build: exit status")
@@ -180,9 +197,11 @@ with checks.case("signed with a PKCS#12 key, the password from a file"):
     with open(output, "rb") as f:
         signed = f.read()
     offset, _ = signing.certificate_table(output)
-    # What signing changes: the size field, the checksum and the table's entry.
+    # What signing changes: the checksum and the table's entry; the size field
+    # keeps the unsigned length.
+    checks.equal(signing.size_field(output), len(plain), "size field against the unsigned build's length")
     pe = int.from_bytes(plain[0x3C:0x40], "little")
-    skip = {*range(0x7C, 0x80), *range(pe + 0x58, pe + 0x5C), *range(pe + 0x98, pe + 0xA0)}
+    skip = {*range(pe + 0x58, pe + 0x5C), *range(pe + 0x98, pe + 0xA0)}
     changed = [k for k in range(len(plain)) if k not in skip and plain[k] != signed[k]]
     checks.equal(changed[:5], [], "bytes of the unsigned installer changed by signing")
     checks.equal(signed[len(plain):offset].strip(b"\0"), b"", "bytes between the payload and the table")
@@ -199,31 +218,45 @@ with checks.case("a copy with one payload byte changed"):
         checks.equal(done.returncode, 1, "installer-verify exit status")
         checks.ok("CRC mismatch" in done.stderr, "installer-verify: %r, want a CRC mismatch", done.stderr)
 
-with checks.case("password from the environment, no password, legacy ciphers, no CA file"):
-    for name, key, extra in (("environment", KEYS["code.p12"], {"MAKE_INSTALLER_SIGN_PASSWORD": signing.PASSWORD}),
-                             ("none", KEYS["no-password.p12"], {}),
-                             ("legacy ciphers", KEYS["legacy.p12"], {"MAKE_INSTALLER_SIGN_PASSWORD": signing.PASSWORD})):
+FROM_ENVIRONMENT = {"MAKE_INSTALLER_SIGN_PASSWORD": signing.PASSWORD}
+with checks.case("password from the environment, no password, legacy ciphers, no encryption, a chain"):
+    for name, key, extra, options in (
+            ("environment", KEYS["code.p12"], FROM_ENVIRONMENT, []),
+            ("none", KEYS["no-password.p12"], {}, []),
+            ("legacy ciphers", KEYS["legacy.p12"], FROM_ENVIRONMENT, []),
+            ("no encryption and no MAC", KEYS["unencrypted.p12"], {}, []),
+            ("an intermediate CA in the chain", KEYS["chained.p12"], FROM_ENVIRONMENT,
+             ["--sign-ca-file", KEYS["ca.pem"]])):
         output = os.path.join(WORK, "signed-%s.exe" % name.replace(" ", "-"))
         shim_calls()
-        result = make(output, "--sign-pkcs12", key, env=environment(**extra))
-        if check_signed(result, output, KEYS["ca.pem"]) and extra:
-            check_secret_kept(result, shim_calls())
+        result = make(output, "--sign-pkcs12", key, *options, env=environment(**extra))
+        if check_signed(result, output, KEYS["ca.pem"]):
+            checks.equal([line for line in result.stderr.splitlines() if ": warning: " in line], [],
+                         name + ": warnings")
+            if extra:
+                check_secret_kept(result, shim_calls())
 
-with checks.case("a time stamp whose length changes once"):
-    # The trial's and the first signature's stamps are long, the others short;
-    # the random nonce a stamp echoes may add 8 bytes to any of them, so the
-    # length holds from the third signature on.
-    server = signing.TimeStampServer(os.path.dirname(KEYS["ca.pem"]), lambda number: "long" if number <= 2 else
+with checks.case("a .p12 without its chain, no CA file: a warning that says how"):
+    output = os.path.join(WORK, "signed-no-chain.exe")
+    result = make(output, "--sign-pkcs12", KEYS["no-chain.p12"], "--sign-password-file", KEYS["password"])
+    checks.equal(result.returncode, 0, "exit status")
+    checks.equal([line for line in result.stderr.splitlines() if ": warning: " in line],
+                 ["make-installer: warning: %s: the certificate 'CN=Test Publisher chained' chains to 'CN=Test "
+                  "Intermediate', which is not in the .p12: unless Windows trusts it as a root, the signature will "
+                  "not verify there; put the chain into the .p12: openssl pkcs12 -export -inkey key.pem -in "
+                  "cert.pem -certfile chain.pem -out %s" % (KEYS["no-chain.p12"], KEYS["no-chain.p12"])], "warning")
+
+with checks.case("a time stamp"):
+    # The trial's stamp is long, the installer's short: one signature
+    # whatever length its stamp gives it.
+    server = signing.TimeStampServer(os.path.dirname(KEYS["ca.pem"]), lambda number: "long" if number <= 1 else
                                      "short")
     output = os.path.join(WORK, "stamped.exe")
     result = make(output, "--sign-pkcs12", KEYS["code.p12"], "--sign-password-file", KEYS["password"],
                   "--sign-ca-file", KEYS["ca.pem"], "--timestamp", server.url)
     server.close()
     if check_signed(result, output, KEYS["ca.pem"]):
-        count = re.search(r"\((\d+) signatures\)", result.stderr)
-        count = int(count.group(1)) if count else 0
-        checks.ok(count >= 3, "signatures: got %d, want 3 or more", count)
-        checks.equal(server.requests, count + 1, "time stamp requests (a trial, then one per signature)")
+        checks.equal(server.requests, 2, "time stamp requests (the trial's, then the installer's)")
         status, text = signing.verify(output, KEYS["ca.pem"], KEYS["ca.pem"])
         checks.equal(status, 0, "osslsigncode verify -CAfile -TSA-CAfile exit status")
         checks.ok("Timestamp is not available" not in text and "Timestamp Server Signature verification: ok" in text,
@@ -241,7 +274,7 @@ with checks.case("a signing command, into a folder whose name a shell would run"
                  [], "folders where a shell would have made INJECTED")
     with open(log) as f:
         runs = [eval(line) for line in f]
-    checks.equal(len(runs), 3, "signing command runs (trial, then two)")
+    checks.equal(len(runs), 2, "signing command runs (the trial, then the installer)")
     if runs:
         source, target = runs[-1][3:]
         checks.ok(source.startswith(folder + "/") and target.startswith(folder + "/"),
@@ -311,6 +344,11 @@ with checks.case("the appended-table check on damaged signatures (a fixed random
 
 # Refusals before the build: one line naming the file or option, exit status
 # 1, no installer, no build root made.
+PEM_REASON = ("is a PEM file, not PKCS#12; put the key, its certificate and the chain into one file: openssl pkcs12 "
+              "-export -inkey key.pem -in cert.pem -certfile chain.pem -out %s")
+GARBAGE = os.path.join(WORK, "garbage.p12")
+with open(GARBAGE, "wb") as f:
+    f.write(bytes(range(256)) * 4)
 closed = socket.socket()
 closed.bind(("127.0.0.1", 0))
 closed_url = "http://127.0.0.1:%d/tsa" % closed.getsockname()[1]
@@ -322,8 +360,16 @@ CASES = [
     ("key missing", ["--sign-pkcs12", p12 + ".gone"], p12 + ".gone", "the signing key file does not exist"),
     ("key is a folder", ["--sign-pkcs12", directory], directory,
      "is not a regular file, so it cannot be the signing key file"),
-    ("key is not PKCS#12", ["--sign-pkcs12", KEYS["not-pkcs12.p12"], "--sign-password-file", password],
-     KEYS["not-pkcs12.p12"], None),
+    ("key is a PEM file that is no key", ["--sign-pkcs12", KEYS["not-pkcs12.p12"], "--sign-password-file", password],
+     KEYS["not-pkcs12.p12"], PEM_REASON % KEYS["not-pkcs12.p12"]),
+    ("key and certificate in PEM given as the .p12", ["--sign-pkcs12", KEYS["pem-as.p12"]], KEYS["pem-as.p12"],
+     PEM_REASON % KEYS["pem-as.p12"]),
+    ("key is not PKCS#12", ["--sign-pkcs12", GARBAGE, "--sign-password-file", password], GARBAGE, None),
+    ("a .p12 without its chain, the root given", ["--sign-pkcs12", KEYS["no-chain.p12"], "--sign-password-file",
+                                                  password, "--sign-ca-file", ca], KEYS["no-chain.p12"],
+     "the certificate 'CN=Test Publisher chained' chains to 'CN=Test Intermediate', which is not in the .p12 nor "
+     "in %s; put the chain into the .p12: openssl pkcs12 -export -inkey key.pem -in cert.pem -certfile chain.pem "
+     "-out %s" % (ca, KEYS["no-chain.p12"])),
     ("wrong password", ["--sign-pkcs12", p12, "--sign-password-file", KEYS["wrong-password"]], p12,
      cannot_open % KEYS["wrong-password"]),
     ("no password for a key that has one", ["--sign-pkcs12", p12], p12,
@@ -371,6 +417,12 @@ CASES = [
      "'no-such-signer-program' is no program found on PATH"),
     ("command with an open quote", ["--sign-command", "sign 'x {in} {out}"], "--sign-command",
      "cannot be split into arguments: No closing quotation"),
+    ("command fails as osslsigncode does", ["--sign-command", signer("wrong-password")], "--sign-command",
+     "the signing command failed with exit status 255: Failed to parse PKCS#12 file: %s (Wrong password?)" %
+     KEYS["code.p12"]),
+    ("command signs with a TLS server certificate", ["--sign-command", signer("good", "server.p12")],
+     "--sign-command", "the certificate 'CN=Test Publisher server' is not for code signing (extended key usage: "
+                       "TLS Web Server Authentication, TLS Web Client Authentication)"),
     ("command fails", ["--sign-command", signer("fail")], "--sign-command",
      "the signing command failed with exit status 3: token not present"),
     ("command writes nothing", ["--sign-command", signer("nothing")], "--sign-command",
@@ -402,9 +454,12 @@ STARTS = {
 for name, options, named, reason in CASES:
     with checks.case("refused before the build: " + name):
         output = os.path.join(WORK, "refused.exe")
+        shutil.rmtree(NEVER_BUILT, ignore_errors=True)
         result = make(output, *options, build_root=NEVER_BUILT)
         checks.equal(result.returncode, 1, "exit status")
-        lines = [line for line in result.stderr.splitlines() if ": warning: " not in line]
+        # A signing command's own lines are shown too.
+        lines = [line for line in result.stderr.splitlines()
+                 if line.startswith("make-installer: ") and ": warning: " not in line]
         head = "make-installer: %s: " % named
         if reason is not None:
             checks.equal(lines, [head + reason], "message")
@@ -413,7 +468,8 @@ for name, options, named, reason in CASES:
                       "starting %r", lines, head + STARTS[name])
         checks.equal(result.stdout, "", "standard output")
         checks.ok(not os.path.exists(output), "an installer was written")
-        checks.ok(not os.path.exists(NEVER_BUILT), "a build was started in %s", NEVER_BUILT)
+        # The trial comes after every other check: the build root may be made, but nothing in it.
+        checks.equal(os.listdir(NEVER_BUILT) if os.path.exists(NEVER_BUILT) else [], [], "files in the build root")
         checks.equal(os.listdir(TEMPORARY), [], "folders left in TMPDIR")
 closed.close()
 
@@ -441,7 +497,6 @@ with checks.case("refused before the build: a key file its user cannot read"):
 AFTER = [
     ("command changes the real installer only", signer("flip-if-large"),
      "the signing command changed the file other than by appending a certificate table: byte "),
-    ("signed length never holds", signer("alternate"), "the signed length does not settle: "),
 ]
 for name, command, start in AFTER:
     with checks.case("refused after the build: " + name):
@@ -454,14 +509,76 @@ for name, command, start in AFTER:
         checks.ok(lines and start in lines[-1], "last line %r, want %r in it", lines[-1:], start)
         checks.equal(result.stdout, "", "standard output")
         checks.equal(os.listdir(folder), [], "files left beside the installer's name")
-        if name == "signed length never holds":
-            checks.ok("in 20 signatures" in lines[-1], "tries named in %r", lines[-1:])
+
+with checks.case("a signing command's PIN prompt, answered on the terminal"):
+    # make-installer on a terminal of its own; the command prompts without
+    # a line end and reads the PIN there, once for the trial and once for
+    # the installer. Each prompt must show before it is answered.
+    folder = support.fresh_folder(os.path.join(WORK, "pin"))
+    output = os.path.join(folder, "setup.exe")
+    prompt = b"Enter PIN for 'Test token': "
+    master, slave = pty.openpty()
+    run = subprocess.Popen([support.MAKE_INSTALLER, "--build-root", support.BUILD_ROOT, "--sign-command",
+                            signer("pin"), PATCH, output], stdin=slave, stdout=slave, stderr=slave,
+                           env=environment(), start_new_session=True)
+    os.close(slave)
+    seen, answered = b"", 0
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline:
+        if select.select([master], [], [], 1)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other side is closed
+                break
+            seen += chunk
+            if seen.count(prompt) > answered:
+                os.write(master, b"1234\n")
+                answered += 1
+        elif run.poll() is not None:
+            break
+    os.close(master)
+    checks.equal(run.wait(timeout=120), 0, "exit status (%r)" % seen[-300:])
+    checks.equal((answered, seen.count(b"PIN accepted")), (2, 2), "prompts answered, PINs accepted")
+    status, _ = signing.verify(output, KEYS["ca.pem"])
+    checks.equal(status, 0, "osslsigncode verify -CAfile exit status")
+
+with checks.case("no trial signature before everything else is checked"):
+    log = os.path.join(os.path.dirname(SIGNER_PATH), "signer.log")
+    bad = support.fresh_folder(os.path.join(WORK, "bad-names"))
+    support.write_file(os.path.join(bad, "aux.txt"), b"x")
+    for name, patch, output, named in (
+            ("a name Windows cannot store", bad, os.path.join(WORK, "refused.exe"), os.path.join(bad, "aux.txt")),
+            ("no folder for the installer", PATCH, os.path.join(WORK, "no-such-folder", "setup.exe"), None)):
+        if os.path.exists(log):
+            os.remove(log)
+        result = support.make_installer(patch, output, "--sign-command", signer("good"), build_root=NEVER_BUILT,
+                                        env=environment())
+        checks.equal(result.returncode, 1, name + ": exit status")
+        checks.ok(named is None or result.stderr.startswith("make-installer: %s: " % named), "%s: message %r", name,
+                  result.stderr[-300:])
+        checks.ok(not os.path.exists(log), "%s: the signing command ran", name)
 
 # Ctrl-C while the signing command runs on the real installer (the command
 # shares the terminal, so it hears it too), and SIGINT to make-installer
 # alone: exit status 130, one line, nothing left beside the installer's name
 # and the command no longer running.
 waiting = os.path.join(os.path.dirname(SIGNER_PATH), "waiting")
+
+
+def children(parent):
+    """The process ids whose parent is parent, as /proc shows them now."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, "rb") as f:
+                # The parent follows the command's name, which may hold spaces and parentheses.
+                if int(f.read().rsplit(b")", 1)[1].split()[1]) == parent:
+                    found.append(pid)
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
 for whom in ("group", "process"):
     with checks.case("interrupted while signing, SIGINT to the " + whom):
         folder = support.fresh_folder(os.path.join(WORK, "interrupted"))
@@ -475,9 +592,10 @@ for whom in ("group", "process"):
         while not os.path.exists(waiting) and run.poll() is None and time.monotonic() < deadline:
             time.sleep(0.01)
         checks.ok(os.path.exists(waiting), "the signing command never ran on the installer")
-        signers = [pid for pid in os.listdir("/proc") if pid.isdigit() and
-                   os.path.exists("/proc/%s/cmdline" % pid) and
-                   b"wait-if-large" in open("/proc/%s/cmdline" % pid, "rb").read()]
+        # This run's signing command: make-installer's own children, whoever
+        # else runs the same test beside it.
+        signers = children(run.pid)
+        checks.ok(len(signers) > 0, "no signing command below make-installer %d", run.pid)
         (os.killpg if whom == "group" else os.kill)(run.pid, signal.SIGINT)
         out, err = run.communicate(timeout=120)
         checks.equal(run.returncode, 130, "exit status")
