@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """The author's side: scripts/make-installer beside 7-Zip packing the same
-folder, and the installer's bytes across thread counts. Prints tables; fails
-on nothing but a broken run.
+folder, the memory each takes, and the installer's bytes across thread
+counts. Prints tables; fails on nothing but a broken run.
 
-    bench/author_bench.py [BUILD_DIR] [--patches mixed:300,files:300,random:1000] [--rounds 3]
+    bench/author_bench.py [BUILD_DIR] [--patches mixed:300,small:100,random:1000,random:3072]
+                          [--rounds 3] [--no-thread-check]
 
 For each patch (shape:MB of file data, shapes of bench_payloads.py), in
 alternating rounds:
 - make-installer: the whole build, from the folder to the installer, and its
   packing step alone (from its "packing" line to its "payload" line);
-- `7zz a -mx=9 -mmt=1` and `7zz a -mx=9 -mmt=on` of the same folder (left out
-  for the random shape, which they take many minutes over);
-- `7zz a -mx=0` (storing only) for the random shape.
+- `7zz a -mx=9 -mmt=on` of the same folder, or `7zz a -mx=0` (storing only)
+  for the random shape, which nothing compresses.
 Ratios are taken per round and shown as min / median / max, with the CPU
-time of each contender. Once per patch, the payload as make-installer packed
+time of each contender and its peak memory: the most any one process of it
+held (its resident set, as wait4 reports it for the whole tree), each
+contender started by a small interpreter of its own so that none inherits
+this script's count. Run it under taskset to give every contender the same
+processors. Once per patch, the payload as make-installer packed
 it before it used every core and stored what does not compress (one thread,
 one LZMA2 piece per block, every file that is not an executable in LZMA2),
 for the size the changes cost; and make-installer on one, two and four
@@ -37,9 +41,11 @@ SOURCE = os.path.dirname(HERE)
 MAKE_INSTALLER = os.path.join(SOURCE, "scripts", "make-installer")
 parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
 parser.add_argument("build", nargs="?", default=os.path.join(SOURCE, "build"))
-parser.add_argument("--patches", default="mixed:300,files:300,random:1000",
+parser.add_argument("--patches", default="mixed:300,small:100,random:1000,random:3072",
                     help="shape:MB pairs, comma-separated")
 parser.add_argument("--rounds", type=int, default=3)
+parser.add_argument("--no-thread-check", action="store_true",
+                    help="leave out the builds on 1, 2 and 4 processors and with 16 threads")
 args = parser.parse_args()
 BUILD = os.path.abspath(args.build)
 sys.path.insert(0, HERE)
@@ -73,19 +79,31 @@ def patch_folder(shape, size):
     return folder, patch
 
 
+# Runs argv[1:] with its standard output thrown away; prints the most memory
+# one process of its tree held, in KiB, on its own standard output.
+STARTER = """import os, subprocess, sys
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(child.pid, 0)
+print(usage.ru_maxrss)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
 def run(command, cwd=None, env=None, marks=()):
     """Runs a command to its end; gives (wall seconds, CPU seconds, stderr,
-    {mark: seconds from the start to the first stderr line starting so})."""
+    {mark: seconds from the start to the first stderr line starting so},
+    peak memory in MiB)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               text=True)
+    process = subprocess.Popen([sys.executable, "-c", STARTER, *command], cwd=cwd, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines, seen = [], {}
     for line in process.stderr:
         lines.append(line)
         for mark in marks:
             if mark not in seen and line.startswith(mark):
                 seen[mark] = time.monotonic() - start
+    peak = process.stdout.read()
     process.wait()
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -93,7 +111,7 @@ def run(command, cwd=None, env=None, marks=()):
     if process.returncode != 0:
         raise RuntimeError("%s failed:\n%s" % (" ".join(command), stderr[-2000:]))
     cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
-    return wall, cpu, stderr, seen
+    return wall, cpu, stderr, seen, int(peak) / 1024
 
 
 PACKING = "make-installer: packing "
@@ -101,18 +119,19 @@ PACKED = "make-installer: payload: "
 
 
 def make_installer(patch, output, wrapper=(), env=None):
-    """Gives (wall s, CPU s, packing step s, packed bytes)."""
-    wall, cpu, stderr, seen = run([*wrapper, MAKE_INSTALLER, "--build-root", BUILD_ROOT, patch, output], env=env,
-                                  marks=(PACKING, PACKED))
+    """Gives (wall s, CPU s, packed bytes, peak MiB, packing step s)."""
+    wall, cpu, stderr, seen, peak = run([*wrapper, MAKE_INSTALLER, "--build-root", BUILD_ROOT, patch, output],
+                                        env=env, marks=(PACKING, PACKED))
     packed = int(re.search(r"payload: .*, (\d+) bytes packed", stderr).group(1))
-    return wall, cpu, seen[PACKED] - seen[PACKING], packed
+    return wall, cpu, packed, peak, seen[PACKED] - seen[PACKING]
 
 
 def seven_zip(patch, archive, *switches):
+    """Gives (wall s, CPU s, packed bytes, peak MiB)."""
     if os.path.exists(archive):
         os.remove(archive)
-    wall, cpu, _, _ = run(["7zz", "a", "-t7z", *switches, "-bso0", "-bsp0", archive, "."], cwd=patch)
-    return wall, cpu, os.path.getsize(archive)
+    wall, cpu, _, _, peak = run(["7zz", "a", "-t7z", *switches, "-bso0", "-bsp0", archive, "."], cwd=patch)
+    return wall, cpu, os.path.getsize(archive), peak
 
 
 def packed_before(patch, folder):
@@ -175,7 +194,6 @@ def measure(shape, size):
     if shape == "random":
         contenders["7zz -mx=0"] = lambda: seven_zip(patch, archive, "-mx=0")
     else:
-        contenders["7zz -mx=9 -mmt=1"] = lambda: seven_zip(patch, archive, "-mx=9", "-mmt=1")
         contenders["7zz -mx=9 -mmt=on"] = lambda: seven_zip(patch, archive, "-mx=9", "-mmt=on")
     make_installer(patch, installer)  # builds the program once, outside the rounds
     runs = {name: [] for name in contenders}
@@ -187,45 +205,47 @@ def measure(shape, size):
     files = sum(len(names) for _, _, names in os.walk(patch))
     data = sum(os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(patch) for n in names)
     before = packed_before(patch, folder) if shape != "random" else None
-    identical = identical_bytes(patch, folder)
+    identical = [] if args.no_thread_check else identical_bytes(patch, folder)
     return {"shape": shape, "size": size, "files": files, "data": data, "runs": runs, "before": before,
             "identical": identical, "installer": os.path.getsize(installer)}
 
 
 def print_tables(rows):
-    print("| patch | files | contender | wall s | CPU s | make-installer / contender | packed bytes |")
-    print("|---|---|---|---|---|---|---|")
+    print("| patch | files | contender | wall s | CPU s | peak MiB | make-installer / contender | packed bytes |")
+    print("|---|---|---|---|---|---|---|---|")
     for row in rows:
         runs = row["runs"]
         mine = runs["make-installer"]
         label = "%s %d MB" % (row["shape"], row["size"])
-        packing = [r[2] for r in mine]
-        print("| %s | %d | make-installer | %s | %s | | %d |" % (
-            label, row["files"], spread([r[0] for r in mine]), spread([r[1] for r in mine], "%.1f"), mine[0][3]))
-        print("| %s | | of which packing | %s | | | |" % (label, spread(packing)))
+        print("| %s | %d | make-installer | %s | %s | %s | | %d |" % (
+            label, row["files"], spread([r[0] for r in mine]), spread([r[1] for r in mine], "%.1f"),
+            spread([r[3] for r in mine], "%.0f"), mine[0][2]))
+        print("| %s | | of which packing | %s | | | | |" % (label, spread([r[4] for r in mine])))
         for name, values in runs.items():
             if name == "make-installer":
                 continue
             ratio = [a[0] / b[0] for a, b in zip(mine, values)]
-            print("| %s | | `%s` | %s | %s | %s | %d |" % (
+            print("| %s | | `%s` | %s | %s | %s | %s | %d |" % (
                 label, name, spread([v[0] for v in values]), spread([v[1] for v in values], "%.1f"),
-                spread(ratio), values[0][2]))
+                spread([v[3] for v in values], "%.0f"), spread(ratio), values[0][2]))
             if name == "7zz -mx=0":
-                ratio = [a[2] / b[0] for a, b in zip(mine, values)]
-                print("| %s | | packing step / `%s` | | | %s | |" % (label, name, spread(ratio)))
+                ratio = [a[4] / b[0] for a, b in zip(mine, values)]
+                print("| %s | | packing step / `%s` | | | | %s | |" % (label, name, spread(ratio)))
     print()
     print("| patch | packed before (1 thread, no stored blocks) | packed now | change | before: packing s |")
     print("|---|---|---|---|---|")
     for row in rows:
         if row["before"]:
             seconds, before = row["before"]
-            now = row["runs"]["make-installer"][0][3]
+            now = row["runs"]["make-installer"][0][2]
             print("| %s %d MB | %d | %d | %+.2f %% | %.1f |" % (row["shape"], row["size"], before, now,
                                                              100.0 * (now - before) / before, seconds))
     print()
     print("| patch | setting | make-installer s | SHA-256 of the installer | same bytes |")
     print("|---|---|---|---|---|")
     for row in rows:
+        if not row["identical"]:
+            continue
         first = row["identical"][0][2]
         for name, wall, digest in row["identical"]:
             print("| %s %d MB | %s | %.1f | %s… | %s |" % (row["shape"], row["size"], name, wall, digest[:16],

@@ -2,7 +2,8 @@
 measures the same bytes, and packed by scripts/make-installer.
 
 Shapes: "files", about 4,000 files of a game patch (scripts and text,
-images, a few executables) in a tree of folders; "large", three big files
+images, a few executables) in a tree of folders; "small", the same with
+5,000 files; "large", three big files
 (two data archives and an executable); "mixed", a patch of real files taken
 from this machine (text, pictures, PE files, other binaries and
 already-compressed archives), so it holds the redundancy real data has and
@@ -23,6 +24,7 @@ MAKE_INSTALLER = os.path.join(SOURCE, "scripts", "make-installer")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "build"))
 MB = 1 << 20
 FILE_COUNT = 4000
+SMALL_FILE_COUNT = 5000
 LAUNCHER = "PernoctaliumCHS.exe"
 # Wine's own DLLs: real x86 code for the executables' BCJ2 block.
 PE_SOURCES = "/usr/lib/i386-linux-gnu/wine/i386-windows/*.dll"
@@ -71,12 +73,12 @@ def _write(root, name, data):
         f.write(data)
 
 
-def make_files_shape(root, total_mb, sequence=10):
-    """About FILE_COUNT files in some 80 folders: 65 % text, 30 % images,
+def make_files_shape(root, total_mb, sequence=10, count=FILE_COUNT):
+    """About count files in some 80 folders: 65 % text, 30 % images,
     5 % executables by size; sizes spread log-uniformly over a factor of 60."""
     rng = random.Random(sequence)
     total = total_mb * MB
-    weights = [rng.uniform(0, 1) for _ in range(FILE_COUNT)]
+    weights = [rng.uniform(0, 1) for _ in range(count)]
     sizes = [int(60 ** w) for w in weights]
     scale = total / sum(sizes)
     sizes = [max(1, int(s * scale)) for s in sizes]
@@ -100,6 +102,11 @@ def make_files_shape(root, total_mb, sequence=10):
     # An empty folder and an empty file, as patches have.
     os.makedirs(os.path.join(root, "data", "save"), exist_ok=True)
     _write(root, "data/system/empty.sav", b"")
+
+
+def make_small_shape(root, total_mb):
+    """The files shape with SMALL_FILE_COUNT files: a patch of many small ones."""
+    make_files_shape(root, total_mb, sequence=40, count=SMALL_FILE_COUNT)
 
 
 def make_large_shape(root, total_mb, sequence=20):
@@ -160,8 +167,8 @@ def make_random_shape(root, total_mb, sequence=30):
         _write(root, "movie/part%02d.dat" % index, _random_bytes(rng, min(64 * MB, total - at)))
 
 
-SHAPES = {"files": make_files_shape, "large": make_large_shape, "mixed": make_mixed_shape,
-          "random": make_random_shape}
+SHAPES = {"files": make_files_shape, "small": make_small_shape, "large": make_large_shape,
+          "mixed": make_mixed_shape, "random": make_random_shape}
 
 
 def payload(work, shape, total_mb):

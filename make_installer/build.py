@@ -14,7 +14,7 @@ from make_installer.media import DEMO_MEDIA, check_audio_library, check_icon, ch
 from make_installer.names import scan_patch_folder
 from make_installer.output import check_build_root, check_cmake_paths, check_elevation, check_output
 from make_installer.payload import make_payload
-from make_installer.program import build_stub, pack_installer
+from make_installer.program import finish_stub_build, pack_installer, start_stub_build
 from make_installer.run import stop_children
 from make_installer.signing import sign_installer
 
@@ -62,12 +62,14 @@ def main():
     try:
         size = sum(size for _, size in files)
         folders = f" and {plural(len(directories), 'folder')}" if directories else ""
+        build = start_stub_build(build_root, media)
         step(f"packing {plural(len(files), 'file')}{folders}, {size} bytes, with 7-Zip")
         archive, executables = make_payload(root, files, directories, work)
         step_done(f"payload: {plural(len(files), 'file')} ({plural(executables, 'executable')}), "
                   f"{plural(len(directories), 'folder')}, {os.path.getsize(archive)} bytes packed")
+        # Built beside the packing; what is left of it is waited for here.
         step("building the installer program")
-        stub, packer = build_stub(build_root, media)
+        stub, packer = finish_stub_build(build)
         step_done("installer program built")
         step("checking the payload with the installer's decoder")
         published = pack_installer(packer, stub, archive, output, root)

@@ -149,10 +149,14 @@ def stored_files(root, names, sizes):
     where a solid block packs the repeats. The trial runs on every
     processor (zlib and reads let other threads run); its outcome is the
     same whatever their number."""
+    # Only files the trial can store go to the threads: handing a patch's
+    # thousands of small files to the pool one by one cost more than the
+    # trial itself.
+    tried = [name for name in names if sizes[name] >= TRIAL_MIN_BYTES]
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-        samples = list(pool.map(lambda name: does_not_compress(os.path.join(root, name), sizes[name]), names))
+        samples = list(pool.map(lambda name: does_not_compress(os.path.join(root, name), sizes[name]), tried))
     candidates = {}
-    for name, sample in zip(names, samples):
+    for name, sample in zip(tried, samples):
         if sample is not None:
             candidates.setdefault((sizes[name], sample), []).append(name)
     stored = set()

@@ -7,6 +7,7 @@ import re
 import shlex
 import subprocess
 import sys
+import threading
 
 from make_installer import REPO
 from make_installer.console import PROGRAM, note, refuse, say, shown, step_progress
@@ -28,10 +29,14 @@ def run_logged(command, log):
     return finish(process) == 0
 
 
-def build_stub(build_root, media):
-    """Builds only what an installer needs: the packer for this machine and
-    the installer program for Windows, the latter configured with the media.
-    The test programs of the project are left out of a patch author's build."""
+def start_stub_build(build_root, media):
+    """Starts building only what an installer needs: the packer for this
+    machine and the installer program for Windows, the latter configured with
+    the media. The test programs of the project are left out of a patch
+    author's build. The set-up runs first, here, where it may ask for a
+    password on the terminal; the build then runs on a thread of its own
+    beside 7-Zip's passes, which it needs nothing of. Gives what
+    finish_stub_build waits for."""
     key_text = "\n".join(f"{name}={os.path.abspath(path) if path else ''}" for name, path in media)
     build = os.path.join(build_root, hashlib.sha256(key_text.encode()).hexdigest()[:16])
     os.makedirs(build, exist_ok=True)
@@ -41,7 +46,6 @@ def build_stub(build_root, media):
     options = [f"-D{name}={os.path.abspath(path)}" for name, path in media if path]
     jobs = f"-j{os.cpu_count() or 1}"
     steps = [
-        [os.path.join(REPO, "scripts", "bootstrap")],
         ["cmake", "-S", REPO, "-B", host, "-DCMAKE_BUILD_TYPE=Release"],
         ["cmake", "--build", host, "--target", "installer-pack", jobs],
         ["cmake", "-S", REPO, "-B", windows, "-DCMAKE_BUILD_TYPE=Release",
@@ -49,25 +53,50 @@ def build_stub(build_root, media):
         ["cmake", "--build", windows, "--target", "installer-stub", jobs],
     ]
     log_path = os.path.join(build, "make-installer.log")
-    with open(os.path.join(build, ".make-installer.lock"), "w") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            note(f"waiting for another make-installer that builds in {shown(build)}")
-            fcntl.flock(lock, fcntl.LOCK_EX)
-        with open(log_path, "w") as log:
-            built = all(run_logged(step, log) for step in steps)
-    if not built:
+    with open(log_path, "w") as log:
+        set_up = run_logged([os.path.join(REPO, "scripts", "bootstrap")], log)
+    outcome = {"built": set_up}
+    thread = threading.Thread(target=run_build_steps, args=(build, steps if set_up else [], log_path, outcome),
+                              daemon=True)
+    thread.start()
+    return {"thread": thread, "outcome": outcome, "build": build, "log": log_path,
+            "stub": os.path.join(windows, "app", "installer-stub.exe"),
+            "packer": os.path.join(host, "tools", "installer-pack")}
+
+
+def run_build_steps(build, steps, log_path, outcome):
+    """The build's thread: one build at a time in a build folder. Whatever
+    ends it early is kept for the main thread to report; a build stopped
+    with the rest ends quietly."""
+    try:
+        with open(os.path.join(build, ".make-installer.lock"), "w") as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                note(f"waiting for another make-installer that builds in {shown(build)}")
+                fcntl.flock(lock, fcntl.LOCK_EX)
+            with open(log_path, "a") as log:
+                outcome["built"] = outcome["built"] and all(run_logged(step, log) for step in steps)
+    except BaseException as e:
+        outcome["error"] = e
+
+
+def finish_stub_build(started):
+    """Waits for the build; gives the paths of the installer program and the
+    packer, or ends the run with the build's last lines."""
+    started["thread"].join()
+    outcome, log_path = started["outcome"], started["log"]
+    if isinstance(outcome.get("error"), OSError):
+        raise outcome["error"]
+    if not outcome["built"] or "error" in outcome:
         with open(log_path, errors="replace") as log:
             tail = [line.rstrip() for line in log if line.strip()][-15:]
         say("\n".join(tail))
-        refuse(build, f"the installer program did not build (see the lines above and {log_path})")
-    stub = os.path.join(windows, "app", "installer-stub.exe")
-    packer = os.path.join(host, "tools", "installer-pack")
-    for path in (stub, packer):
+        refuse(started["build"], f"the installer program did not build (see the lines above and {log_path})")
+    for path in (started["stub"], started["packer"]):
         if not os.path.isfile(path):
             refuse(path, "the build made no such file")
-    return stub, packer
+    return started["stub"], started["packer"]
 
 
 def pack_installer(packer, stub, archive, output, root):

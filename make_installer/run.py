@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 from make_installer.console import end_step_line, shown
 
@@ -14,21 +15,32 @@ RELAY_BYTES = 4096
 # Programs started and not yet waited for; each leads a process group of its
 # own, which an interrupt stops as a whole.
 g_children = []
+# Set when the build is stopped: from then on no program starts, so the
+# installer program's build, which runs on a thread of its own beside the
+# packing, cannot start its next step after the stop.
+g_stopping = False
+# Guards both between the threads.
+g_children_lock = threading.Lock()
 
 
 def start(command, own_group=True, **options):
     """Starts a program in a process group of its own, so that an interrupt
     stops it with everything it started (make's compilers, say)."""
-    process = subprocess.Popen(command, process_group=0 if own_group else None, **options)
-    process.own_group = own_group
-    g_children.append(process)
+    with g_children_lock:
+        if g_stopping:
+            raise RuntimeError("the build is being stopped")
+        process = subprocess.Popen(command, process_group=0 if own_group else None, **options)
+        process.own_group = own_group
+        g_children.append(process)
     return process
 
 
 def finish(process):
     """Waits for a program started with start(); gives its exit status."""
     process.wait()
-    g_children.remove(process)
+    with g_children_lock:
+        if process in g_children:
+            g_children.remove(process)
     return process.returncode
 
 
@@ -36,16 +48,20 @@ def stop_children():
     """Stops what is still running, group by group (a program that shares
     ours, by itself). A leader not yet waited for keeps its process id, so
     its group cannot be someone else's."""
-    for process in g_children:
+    global g_stopping
+    with g_children_lock:
+        g_stopping = True
+        running = list(g_children)
+        g_children.clear()
+    for process in running:
         if process.returncode is None:
             for sig in (signal.SIGTERM, signal.SIGCONT):
                 try:
                     (os.killpg if process.own_group else os.kill)(process.pid, sig)
                 except ProcessLookupError:
                     pass
-    for process in g_children:
+    for process in running:
         process.wait()
-    g_children.clear()
 
 
 def run_captured(command, own_group=True, stdin=subprocess.DEVNULL, pass_fds=(), input_text=None):

@@ -1,15 +1,21 @@
 // installer-pack STUB.exe ARCHIVE.7z OUTPUT.exe [--no-size-check] [--progress]
 //
-// Writes the finished installer: the stub unchanged, then the 7z archive with
-// its signature replaced by the installer's own, and the whole file's length
-// in the stub's size field. Before the file gets its name, installer-verify
-// (built beside this program for 32-bit x86 with the installer's own decoder)
-// unpacks the payload in memory as the installer would, so what the installer
-// would refuse on a user's machine, or could not hold in its memory, is
-// refused here. With --progress, the share of the payload checked so far goes
-// to stderr as lines "N%", for a caller to show.
+// Writes the finished installer: the stub, then the 7z archive with its
+// signature replaced by the installer's own; the whole file's length in the
+// stub's size field and the PE CheckSum over the whole file go in last. The
+// archive passes through once, in pieces, so the memory this takes does not
+// grow with the patch. Then installer-verify (built beside this program for
+// 32-bit x86 with the installer's own decoder) unpacks the payload of the
+// written file in memory as the installer would, while this program takes
+// the file's MD5 and SHA-256; what the installer would refuse on a user's
+// machine, or could not hold in its memory, is refused here, and only a
+// checked file gets its name. With --progress, the share of the payload
+// checked so far goes to stderr as lines "N%", for a caller to show.
+#define _FILE_OFFSET_BITS 64
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,11 +29,20 @@
 #include <vector>
 
 #include "../package/package_layout.h"
+#include "pe_checksum.h"
 
 typedef std::vector<unsigned char> Bytes;
 
+// Bytes read and written at a time: large enough for few system calls, small
+// enough to stay in the processor's cache while the checksum reads them.
+enum { PIECE_BYTES = 1 << 20 };
+// The optional header's CheckSum, from the PE signature.
+enum { PE_CHECKSUM_FIELD = 0x18 + 0x40 };
+
 // --progress: installer-verify reports how far its check has come.
 static bool g_progress;
+// The file being written before it gets its name; removed when packing fails.
+static std::string g_partial;
 
 static void Fail(const char *file, const char *format, ...)
 {
@@ -37,27 +52,63 @@ static void Fail(const char *file, const char *format, ...)
   vfprintf(stderr, format, args);
   fputc('\n', stderr);
   va_end(args);
+  if (!g_partial.empty())
+    unlink(g_partial.c_str());
   exit(1);
 }
 
-static Bytes ReadWholeFile(const char *path)
+// Reads until the buffer is full or the file ends; gives the bytes read.
+static size_t ReadFull(int descriptor, unsigned char *buffer, size_t size, const char *path)
 {
-  FILE *f = fopen(path, "rb");
-  if (!f)
+  size_t got = 0;
+  while (got < size) {
+    ssize_t now = read(descriptor, buffer + got, size - got);
+    if (now < 0 && errno == EINTR)
+      continue;
+    if (now < 0)
+      Fail(path, "cannot read: %s", strerror(errno));
+    if (now == 0)
+      break;
+    got += (size_t)now;
+  }
+  return got;
+}
+
+static void WriteAt(int descriptor, const unsigned char *data, size_t size, uint64_t offset, const char *path)
+{
+  while (size > 0) {
+    ssize_t now = pwrite(descriptor, data, size, (off_t)offset);
+    if (now < 0 && errno == EINTR)
+      continue;
+    if (now <= 0)
+      Fail(path, "cannot write: %s", now < 0 ? strerror(errno) : "nothing written");
+    data += now;
+    size -= (size_t)now;
+    offset += (uint64_t)now;
+  }
+}
+
+static Bytes ReadStub(const char *path)
+{
+  int descriptor = open(path, O_RDONLY);
+  if (descriptor < 0)
     Fail(path, "cannot open: %s", strerror(errno));
   Bytes data;
-  unsigned char chunk[1 << 16];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
-    data.insert(data.end(), chunk, chunk + got);
-  if (ferror(f))
-    Fail(path, "cannot read: %s", strerror(errno));
-  fclose(f);
+  unsigned char piece[1 << 16];
+  while (size_t got = ReadFull(descriptor, piece, sizeof piece, path))
+    data.insert(data.end(), piece, piece + got);
+  close(descriptor);
   return data;
 }
 
 static uint32_t U16(const Bytes &b, size_t at) { return b[at] | (b[at + 1] << 8); }
 static uint32_t U32(const Bytes &b, size_t at) { return U16(b, at) | (U16(b, at + 2) << 16); }
+
+static void PutU32(unsigned char *p, uint32_t value)
+{
+  for (int k = 0; k < 4; k++)
+    p[k] = (unsigned char)(value >> (8 * k));
+}
 
 static void CheckStub(const char *path, const Bytes &stub)
 {
@@ -81,23 +132,62 @@ static void CheckStub(const char *path, const Bytes &stub)
     Fail(path, "bytes 0x7C..0x7F are not zero (already packed?)");
 }
 
-static std::string Digest(const EVP_MD *md, const Bytes &data)
+// Where the optional header's CheckSum lies, or 0 when the header is too
+// short to hold one.
+static size_t ChecksumOffset(const Bytes &stub)
 {
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(data.data(), data.size(), value, &length, md, NULL);
-  std::string hex;
-  char two[3];
-  for (unsigned k = 0; k < length; k++) {
-    snprintf(two, sizeof two, "%02x", value[k]);
-    hex += two;
-  }
-  return hex;
+  uint32_t pe = U32(stub, 0x3C);
+  return U16(stub, pe + 0x14) >= PE_CHECKSUM_FIELD - 0x18 + 4 ? pe + PE_CHECKSUM_FIELD : 0;
 }
 
-// Runs installer-verify from this program's folder on the written file; it
-// prints its own one-line refusal. True when the installer would unpack it.
-static bool VerifiedByInstallerDecoder(const std::string &installer, const char *archivePath)
+// Writes the stub and the archive behind it to the open output and gives the
+// output's length. The stub's size field and CheckSum are written as zeros
+// first and set at the end, when the length and the sum over every byte are
+// known; a zero field adds nothing to the sum, so the sum taken on the way
+// holds for the final file once the size field's own value is added.
+static uint64_t WriteInstaller(int output, Bytes &stub, int archive, bool sizeCheck, const char *archivePath,
+                               const char *outputPath)
+{
+  size_t checksumAt = ChecksumOffset(stub);
+  // The linker's CheckSum covers the stub alone.
+  if (checksumAt)
+    PutU32(&stub[checksumAt], 0);
+  uint64_t sum = PeChecksumAdd(0, stub.data(), stub.size(), 0);
+  WriteAt(output, stub.data(), stub.size(), 0, outputPath);
+
+  std::vector<unsigned char> piece(PIECE_BYTES);
+  uint64_t at = stub.size();
+  for (;;) {
+    size_t got = ReadFull(archive, piece.data(), piece.size(), archivePath);
+    if (at == stub.size()) {
+      if (got < PACKAGE_SIGNATURE_SIZE || memcmp(piece.data(), CustomarySevenZipSignature, PACKAGE_SIGNATURE_SIZE) != 0)
+        Fail(archivePath, "does not start with the 7z signature");
+      memcpy(piece.data(), PackageSignature, PACKAGE_SIGNATURE_SIZE);
+    }
+    if (got == 0)
+      break;
+    // The archive may have grown since it was measured, or be a pipe.
+    if (at + got >= (1ull << 32))
+      Fail(outputPath, "the installer would be 4 GiB or more");
+    sum = PeChecksumAdd(sum, piece.data(), got, at);
+    WriteAt(output, piece.data(), got, at, outputPath);
+    at += got;
+  }
+
+  unsigned char field[4];
+  PutU32(field, sizeCheck ? (uint32_t)at : 0);
+  sum = PeChecksumAdd(sum, field, 4, PACKAGE_SIZE_FIELD_OFFSET);
+  WriteAt(output, field, 4, PACKAGE_SIZE_FIELD_OFFSET, outputPath);
+  if (checksumAt) {
+    PutU32(field, PeChecksumFinish(sum, (uint32_t)at));
+    WriteAt(output, field, 4, checksumAt, outputPath);
+  }
+  return at;
+}
+
+// Starts installer-verify from this program's folder on the written file; it
+// prints its own one-line refusal.
+static pid_t StartVerifier(const std::string &installer, const char *archivePath)
 {
   char self[4096];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -114,32 +204,93 @@ static bool VerifiedByInstallerDecoder(const std::string &installer, const char 
     fprintf(stderr, "installer-pack: %s: cannot run %s: %s\n", archivePath, verifier.c_str(), strerror(errno));
     _exit(127);
   }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child)
-    return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (child < 0)
+    Fail(archivePath, "cannot run installer-verify: %s", strerror(errno));
+  return child;
 }
 
-// Writes beside the output, verifies and renames, so a failed write or a
-// refused payload leaves no file.
-static void WriteOutput(const char *path, const Bytes &data, const char *archivePath)
+// True when the verifier found that the installer would unpack everything.
+static bool Verified(pid_t child)
 {
-  std::string temporary = std::string(path) + ".partial";
-  FILE *f = fopen(temporary.c_str(), "wb");
-  if (!f)
-    Fail(path, "cannot create: %s", strerror(errno));
-  bool written = fwrite(data.data(), 1, data.size(), f) == data.size();
-  written = (fclose(f) == 0) && written;
-  if (written && !VerifiedByInstallerDecoder(temporary, archivePath)) {
-    unlink(temporary.c_str());
-    exit(1);
+  int status = 0;
+  pid_t waited;
+  while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (!written || rename(temporary.c_str(), path) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    Fail(path, "cannot write: %s", strerror(error));
+  return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static std::string Hex(const unsigned char *value, unsigned length)
+{
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned k = 0; k < length; k++) {
+    hex += DIGITS[value[k] >> 4];
+    hex += DIGITS[value[k] & 15];
   }
-  chmod(path, 0755);
+  return hex;
+}
+
+// One digest's share of a piece, run beside the other's.
+struct DigestPiece {
+  EVP_MD_CTX *context;
+  const unsigned char *data;
+  size_t size;
+  bool ok;
+};
+
+static void *UpdateDigest(void *p)
+{
+  DigestPiece *piece = (DigestPiece *)p;
+  piece->ok = EVP_DigestUpdate(piece->context, piece->data, piece->size) == 1;
+  return NULL;
+}
+
+// The written file's MD5 and SHA-256, both taken in one read of it, each
+// piece digested by both at once on two threads (MD5 alone would take as
+// long as the decoder's check). Gives the error number of a failed read, or 0.
+static int DigestFile(const std::string &path, std::string *md5, std::string *sha256)
+{
+  int descriptor = open(path.c_str(), O_RDONLY);
+  if (descriptor < 0)
+    return errno;
+  EVP_MD_CTX *contexts[2] = {EVP_MD_CTX_new(), EVP_MD_CTX_new()};
+  const EVP_MD *kinds[2] = {EVP_md5(), EVP_sha256()};
+  bool ok = contexts[0] && contexts[1];
+  for (int k = 0; k < 2 && ok; k++)
+    ok = EVP_DigestInit_ex(contexts[k], kinds[k], NULL) == 1;
+  std::vector<unsigned char> piece(PIECE_BYTES);
+  int error = 0;
+  while (ok) {
+    ssize_t got = read(descriptor, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      error = errno;
+    if (got <= 0)
+      break;
+    DigestPiece shares[2];
+    for (int k = 0; k < 2; k++)
+      shares[k] = {contexts[k], piece.data(), (size_t)got, false};
+    pthread_t helper;
+    bool helped = pthread_create(&helper, NULL, UpdateDigest, &shares[0]) == 0;
+    if (!helped)
+      UpdateDigest(&shares[0]);
+    UpdateDigest(&shares[1]);
+    if (helped)
+      pthread_join(helper, NULL);
+    ok = shares[0].ok && shares[1].ok;
+  }
+  std::string *out[2] = {md5, sha256};
+  for (int k = 0; k < 2 && ok && !error; k++) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    ok = EVP_DigestFinal_ex(contexts[k], value, &length) == 1;
+    *out[k] = Hex(value, length);
+  }
+  EVP_MD_CTX_free(contexts[0]);
+  EVP_MD_CTX_free(contexts[1]);
+  close(descriptor);
+  return error ? error : ok ? 0 : EIO;
 }
 
 int main(int argc, char **argv)
@@ -160,33 +311,46 @@ int main(int argc, char **argv)
   }
   const char *stubPath = paths[0], *archivePath = paths[1], *outputPath = paths[2];
 
-  Bytes stub = ReadWholeFile(stubPath);
+  Bytes stub = ReadStub(stubPath);
   CheckStub(stubPath, stub);
-  // Refuse an oversized result before reading the archive into memory.
+  int archive = open(archivePath, O_RDONLY);
   struct stat archiveStat;
-  if (stat(archivePath, &archiveStat) != 0)
+  if (archive < 0 || fstat(archive, &archiveStat) != 0)
     Fail(archivePath, "cannot open: %s", strerror(errno));
+  // Refused before anything is written, when the length is known.
   uint64_t total = (uint64_t)stub.size() + (uint64_t)archiveStat.st_size;
   if (total >= (1ull << 32))
     Fail(outputPath, "the installer would be %llu bytes, 4 GiB or more", (unsigned long long)total);
-  Bytes payload = ReadWholeFile(archivePath);
-  total = (uint64_t)stub.size() + payload.size();
-  if (payload.size() < PACKAGE_SIGNATURE_SIZE || memcmp(payload.data(), CustomarySevenZipSignature, PACKAGE_SIGNATURE_SIZE) != 0)
-    Fail(archivePath, "does not start with the 7z signature");
-  memcpy(payload.data(), PackageSignature, PACKAGE_SIGNATURE_SIZE);
+  posix_fadvise(archive, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  Bytes installer = stub;
-  installer.insert(installer.end(), payload.begin(), payload.end());
-  uint32_t field = sizeCheck ? (uint32_t)total : 0;
-  for (int k = 0; k < 4; k++)
-    installer[PACKAGE_SIZE_FIELD_OFFSET + k] = (unsigned char)(field >> (8 * k));
-  // The linker's CheckSum covers the stub alone; the installer carries none (0).
-  size_t checksum = U32(installer, 0x3C) + 0x18 + 0x40;
-  if (U16(installer, U32(installer, 0x3C) + 0x14) >= 0x44)
-    memset(&installer[checksum], 0, 4);
-  WriteOutput(outputPath, installer, archivePath);
+  // Written beside the output and renamed once checked, so a failed write or
+  // a refused payload leaves no file.
+  std::string partial = std::string(outputPath) + ".partial";
+  int output = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (output < 0)
+    Fail(outputPath, "cannot create: %s", strerror(errno));
+  g_partial = partial;
+  total = WriteInstaller(output, stub, archive, sizeCheck, archivePath, outputPath);
+  close(archive);
+  if (close(output) != 0)
+    Fail(outputPath, "cannot write: %s", strerror(errno));
 
-  printf("%s\nsize: %llu bytes\nMD5: %s\nSHA-256: %s\n", outputPath, (unsigned long long)total,
-         Digest(EVP_md5(), installer).c_str(), Digest(EVP_sha256(), installer).c_str());
+  // The digests are taken from the file as the check reads it, side by side.
+  pid_t verifier = StartVerifier(partial, archivePath);
+  std::string md5, sha256;
+  int digestError = DigestFile(partial, &md5, &sha256);
+  if (!Verified(verifier)) {
+    unlink(partial.c_str());
+    return 1;
+  }
+  if (digestError)
+    Fail(outputPath, "cannot read back: %s", strerror(digestError));
+  if (rename(partial.c_str(), outputPath) != 0)
+    Fail(outputPath, "cannot write: %s", strerror(errno));
+  g_partial.clear();
+  chmod(outputPath, 0755);
+
+  printf("%s\nsize: %llu bytes\nMD5: %s\nSHA-256: %s\n", outputPath, (unsigned long long)total, md5.c_str(),
+         sha256.c_str());
   return 0;
 }

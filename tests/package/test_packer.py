@@ -1,9 +1,13 @@
-"""installer-pack on the host: the bytes it writes, and every refusal with a
-one-line message naming the file, a non-zero exit and no output file."""
+"""installer-pack on the host: the bytes it writes, its PE CheckSum read back
+by Debian's pefile (and again after osslsigncode signed the file), memory
+that does not grow with the archive, and every refusal with a one-line
+message naming the file, a non-zero exit and no output file."""
 import hashlib
 import importlib.machinery
 import os
 import struct
+import subprocess
+import sys
 
 import wine
 from checks import case, equal, finish, ok
@@ -13,6 +17,17 @@ ROOT = ws.scratch("packer")
 mr = importlib.machinery.SourceFileLoader("make_regressions",
                                           os.path.join(wine.SOURCE, "fuzz", "make-regressions")).load_module()
 TIME = 1387756800 * 10**9
+# The packer reads and writes in pieces of this size.
+PIECE = 1 << 20
+# Debian's interpreter, where Debian's python3-pefile lives, whichever
+# python3 runs the tests.
+DEBIAN_PYTHON = "/usr/bin/python3"
+PEFILE_CHECKSUMS = """import sys
+import pefile
+for path in sys.argv[1:]:
+    pe = pefile.PE(path, fast_load=True)
+    print(pe.OPTIONAL_HEADER.CheckSum, pe.generate_checksum())
+"""
 
 
 def write(name, data):
@@ -20,6 +35,14 @@ def write(name, data):
     with open(path, "wb") as f:
         f.write(data)
     return path
+
+
+def noise(size, seed):
+    """Bytes that 7-Zip cannot pack, the same on every run."""
+    out = bytearray()
+    while len(out) < size:
+        out += hashlib.sha256(b"%d %d" % (seed, len(out))).digest()
+    return bytes(out[:size])
 
 
 def archive(name, switches, entries=None):
@@ -52,31 +75,101 @@ def coded_block(coder, pack_size, unpack_size):
                      mr.files_info(1, mr.names("a.bin")) + bytes([mr.K_END]), packed)
 
 
+def pefile_checksums(path):
+    """(CheckSum in the header, CheckSum pefile computes) of a PE file."""
+    done = subprocess.run([DEBIAN_PYTHON, "-c", PEFILE_CHECKSUMS, path], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("pefile (Debian's python3-pefile, which scripts/bootstrap installs) failed: " +
+                           done.stderr.strip())
+    return tuple(int(word) for word in done.stdout.split())
+
+
+def sign(unsigned, signed):
+    """Signs with osslsigncode and a self-made code-signing certificate."""
+    key, certificate = os.path.join(ROOT, "code.key"), os.path.join(ROOT, "code.pem")
+    if not os.path.exists(certificate):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                        certificate, "-days", "2", "-subj", "/CN=Test Publisher", "-addext",
+                        "extendedKeyUsage=codeSigning"], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    if os.path.exists(signed):
+        os.remove(signed)
+    subprocess.run(["osslsigncode", "sign", "-certs", certificate, "-key", key, "-h", "sha256", "-in", unsigned,
+                    "-out", signed], check=True, stdout=subprocess.DEVNULL)
+
+
+# Runs argv[1:] and prints its exit status and the most memory any process of
+# its tree held (a process's count starts with what its parent held when it
+# was started, so this starter is a fresh, small interpreter, not the test).
+PEAK_MEMORY = """import os, subprocess, sys
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, status, usage = os.wait4(child.pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
+def peak_memory_kib(command):
+    """(exit status, the most memory any process of the command held, in KiB)."""
+    done = subprocess.run([sys.executable, "-c", PEAK_MEMORY, *command], stdout=subprocess.PIPE, text=True,
+                          check=True)
+    status, peak = done.stdout.split()
+    return int(status), int(peak)
+
+
 def main():
     stub = open(ws.HOST, "rb").read()
     good = archive("good", ["-m0=LZMA2"])
     good_bytes = open(good, "rb").read()
 
-    for name, size_check in [("with size check", True), ("without size check", False)]:
+    # Stored archives one piece and some bytes long, of every length modulo
+    # 4, so the archive ends in every place of the CheckSum's last dword.
+    pieces = [("%d stored bytes past a piece" % k, archive("stored-%d" % k, ["-mx=0"],
+                                                         [("noise.bin", noise(PIECE + k, k), 0o644, TIME)]), True)
+              for k in range(4)]
+    for name, packed, size_check in [("with size check", good, True), ("without size check", good, False)] + pieces:
         with case(name):
             out = os.path.join(ROOT, "out.exe")
-            done = wine.pack(ws.HOST, good, out, size_check=size_check)
+            packed_bytes = open(packed, "rb").read()
+            # A longer file left behind must not show through.
+            write("out.exe.partial", b"\xa5" * (2 * len(stub) + 2 * len(packed_bytes)))
+            done = wine.pack(ws.HOST, packed, out, size_check=size_check)
             equal(done.returncode, 0, "exit code (%s)" % done.stderr.strip())
             data = open(out, "rb").read()
-            equal(len(data), len(stub) + len(good_bytes), "length")
+            equal(len(data), len(stub) + len(packed_bytes), "length")
             want = bytearray(stub)
             struct.pack_into("<I", want, 0x7C, len(data) if size_check else 0)
-            # The optional header's CheckSum: the linker's value for the stub, 0 in the installer.
+            # The optional header's CheckSum: the linker's value for the stub alone.
             checksum = struct.unpack_from("<I", stub, 0x3C)[0] + 0x18 + 0x40
-            ok(struct.unpack_from("<I", stub, checksum)[0] != 0, "the stub has no CheckSum to clear")
-            equal(struct.unpack_from("<I", data, checksum)[0], 0, "CheckSum in the installer")
-            struct.pack_into("<I", want, checksum, 0)
+            ok(struct.unpack_from("<I", stub, checksum)[0] != 0, "the stub has no CheckSum to replace")
+            struct.pack_into("<I", want, checksum, struct.unpack_from("<I", data, checksum)[0])
             ok(data[:len(stub)] == bytes(want), "stub part differs beyond the size field and the CheckSum")
             equal(data[len(stub):len(stub) + 6], ws.PACKAGE, "payload signature")
-            ok(data[len(stub) + 6:] == good_bytes[6:], "payload differs from the archive after its signature")
+            ok(data[len(stub) + 6:] == packed_bytes[6:], "payload differs from the archive after its signature")
             equal(done.stdout.splitlines()[1:], ["size: %d bytes" % len(data),
                                                  "MD5: " + hashlib.md5(data).hexdigest(),
                                                  "SHA-256: " + hashlib.sha256(data).hexdigest()], "printed lines")
+            stored, computed = pefile_checksums(out)
+            equal(stored, computed, "CheckSum (pefile's, computed over the file)")
+            ok(stored != struct.unpack_from("<I", stub, checksum)[0], "CheckSum %#x is the stub's own", stored)
+
+    with case("signed afterwards by osslsigncode"):
+        signed = os.path.join(ROOT, "signed.exe")
+        sign(out, signed)
+        stored, computed = pefile_checksums(signed)
+        equal(stored, computed, "CheckSum of the signed file (pefile's, computed over the file)")
+        ok(stored != pefile_checksums(out)[0], "CheckSum %#x is the unsigned file's", stored)
+
+    # Many blocks of a MiB: the installer's decoder holds one at a time, and
+    # the packer pieces of a MiB, whatever the archive's length.
+    with case("memory of a 64 MiB archive of 1 MiB blocks"):
+        many = archive("many", ["-mx=0"], [("n%02d.bin" % k, noise(PIECE, 100 + k), 0o644, TIME) for k in range(64)])
+        blocks = {item.get("Block") for item in ws.listing(many) if item.get("Block")}
+        equal(len(blocks), 64, "blocks in the archive")
+        status, peak = peak_memory_kib([wine.PACKER, ws.HOST, many, os.path.join(ROOT, "many.exe")])
+        equal(status, 0, "exit code")
+        ok(peak < 32 << 10, "peak memory of the packer and its check %d KiB, want below 32 MiB (the archive "
+           "is %d KiB)", peak, os.path.getsize(many) >> 10)
 
     not_i386 = bytearray(stub)
     pe = struct.unpack_from("<I", not_i386, 0x3C)[0]
