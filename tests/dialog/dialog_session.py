@@ -463,6 +463,19 @@ def propose(driver, folder):
     driver.ask("reg", "value", 1, REG_SZ, registry_text(wine_path(folder)))
 
 
+def lnkinfo(path):
+    """What liblnk's lnkinfo reads from the link: {field: value}."""
+    # The installer runs with the Chinese ANSI code page, in which the link's
+    # ANSI strings are stored.
+    shown = subprocess.run(["lnkinfo", "-c", "windows-936", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    fields = {}
+    for line in shown.stdout.splitlines():
+        match = re.match(r"\s+([^:\t]+?)\s*:\s*(.*)$", line)
+        if match:
+            fields[match.group(1)] = match.group(2).strip()
+    return shown.returncode, fields
+
+
 def clear_desktop():
     for name in os.listdir(desktop()):
         os.remove(os.path.join(desktop(), name))
