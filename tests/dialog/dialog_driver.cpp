@@ -1268,6 +1268,28 @@ static void CommandChangeFolder(WCHAR **fields, int count)
   AnswerSend();
 }
 
+// top: what the dialog owns on top right now, without waiting and without
+// changing the box the other commands work on: "box" and its text, "picker",
+// or "none".
+static void CommandTop(WCHAR **, int)
+{
+  if (!g_dialog)
+    return Fail("no dialog");
+  HWND box = FindChildWindow(g_dialog, false);
+  AnswerBegin("ok\t");
+  if (box) {
+    WCHAR text[TEXT_UNITS] = L"";
+    HWND textWindow = GetDlgItem(box, BOX_TEXT_ID);
+    if (textWindow)
+      WindowText(textWindow, text);
+    AnswerRaw("box");
+    AnswerText(text);
+  } else {
+    AnswerRaw(FindChildWindow(g_dialog, true) ? "picker" : "none");
+  }
+  AnswerSend();
+}
+
 // Volume and file index of a file, which any spelling of its path shares.
 static bool FileIdentity(const WCHAR *path, BY_HANDLE_FILE_INFORMATION *info)
 {
@@ -1335,7 +1357,7 @@ static const Command COMMANDS[] = {
     {L"moving", CommandMoving},   {L"foreground", CommandForeground},
     {L"captured", CommandCaptured}, {L"shown", CommandShown},     {L"timed", CommandTimed},
     {L"painted", CommandPainted}, {L"shows", CommandShows},     {L"bar", CommandBar},
-    {L"marquee", CommandMarquee}, {L"cd", CommandChangeFolder}, {L"same", CommandSame},
+    {L"marquee", CommandMarquee}, {L"cd", CommandChangeFolder}, {L"same", CommandSame}, {L"top", CommandTop},
 };
 
 // dialog_driver [DESKTOP]

@@ -22,24 +22,6 @@ installer, _ = make_installer(root, "setup", files)
 root83 = os.path.join(prefix_c(), "SHORTLNK")
 
 
-def deep_folder(base, units, name, letter="深", most=40):
-    """A folder below base whose text (with its trailing backslash) is units
-    long, in names of at most most units (40: well within Linux's limit of a
-    name's bytes)."""
-    text = folder_text(base)
-    left = units - len(text) - len(name) - 1
-    parts = [name]
-    while left > 0:
-        size = min(most, left - 1)
-        if left - (size + 1) == 1:
-            size -= 1
-        parts.append(letter * size)
-        left -= size + 1
-    unix = os.path.join(base, *parts)
-    checks.equal(len(folder_text(unix)), units, "units of the deep folder's text")
-    return unix
-
-
 # name, the registry value's text from the folder's Windows path (no
 # trailing backslash), the folder's length when it is deep, and whether
 # a link can be made.
