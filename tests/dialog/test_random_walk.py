@@ -469,7 +469,8 @@ def check_after(driver, walk, before_files, audio_before):
         else:
             os.close(hold.fd)
             hold.fd = None
-    checks.equal(temp_audio_files(), audio_before, "temporary audio libraries")
+    # Another installer's copy may go meanwhile; none of this one's may stay.
+    checks.equal(sorted(set(temp_audio_files()) - set(audio_before)), [], "temporary audio libraries left")
     payload = PAYLOADS[walk.payload]
     after_files = snapshot(walk.folder)
     installed = {folder for folder, _ in walk.installed if folder}
