@@ -35,11 +35,6 @@ from dialog_session import *
 WALK_COUNT = int(os.environ.get("WALK_COUNT", "24"))
 WALK_SEED = int(os.environ.get("WALK_SEED", "1"))
 WALK_REPLAY = os.environ.get("WALK_REPLAY", "")
-# Real pointer input (presses on disabled controls, drags off the screen, the
-# close box) with WALK_MOUSE=1: a press after an earlier installer's run on
-# the same X server can stay without effect (the dialog shows an inactive
-# caption), which is not yet understood.
-WALK_MOUSE = os.environ.get("WALK_MOUSE", "") == "1"
 # Actions per walk, fewest and most.
 WALK_ACTIONS = (5, 40)
 # Walks a shrink may replay (WALK_SHRINK_RUNS).
@@ -107,11 +102,12 @@ with open(installers["corrupt"], "r+b") as f:
 class Walk:
     """One walk's fixture and what it saw."""
 
-    def __init__(self, seed, numbers=None):
+    def __init__(self, seed, numbers=None, payload=None, proposal=None):
         rng = random.Random(seed)
         self.seed = seed
         self.payload = rng.choice(["small", "small", "long", "long", "cut short", "corrupt"])
         self.proposal = rng.choice(["game", "game", "odd spelling", "no marker", "missing", "deep", "none"])
+        self.payload, self.proposal = payload or self.payload, proposal or self.proposal
         count = rng.randint(*WALK_ACTIONS)
         self.numbers = numbers if numbers is not None else [rng.getrandbits(16) for _ in range(count)]
         self.folder = os.path.join(root, "walk %d" % seed)
@@ -254,12 +250,16 @@ class Walker:
         point_at(point[0] + 1, point[1] + 1)
         point_at(*point)
         xdotool("mousedown", "1")
-        self.driver.moving()
-        if to:
-            x, y = point
-            for step in range(1, 5):
-                point_at(x + (to[0] - x) * step // 4, y + (to[1] - y) * step // 4)
-        xdotool("mouseup", "1")
+        # The button goes up whatever happens: one left down on the X server
+        # would take every later press of the run.
+        try:
+            self.driver.moving()
+            if to:
+                x, y = point
+                for step in range(1, 5):
+                    point_at(x + (to[0] - x) * step // 4, y + (to[1] - y) * step // 4)
+        finally:
+            xdotool("mouseup", "1")
         self.driver.moving(False)
 
     # Actions -------------------------------------------------------------
@@ -287,8 +287,7 @@ class Walker:
                     ("exit by Alt+X", lambda: self.leave(lambda: self.key(MNEMONIC_EXIT))),
                     ("exit by Alt+F4", lambda: self.leave(lambda: self.key("alt+F4"))),
                     ("exit by WM_CLOSE", lambda: self.leave(lambda: d.ask("post", WM_CLOSE, 0, 0)))]
-        if WALK_MOUSE:
-            actions.append(("exit by the close box", lambda: self.leave(self.click_close_box)))
+        actions.append(("exit by the close box", lambda: self.leave(self.click_close_box)))
         tab_stops = [c for c in (IDC_BROWSE, IDC_SHORTCUT, IDOK) if enabled[c]] + [IDCANCEL]
         if len(tab_stops) > 1:
             actions += [("Tab", lambda: self.tab(TAB, focus)), ("Shift+Tab", lambda: self.tab("shift+Tab", focus))]
@@ -296,14 +295,15 @@ class Walker:
             actions.append(("check box by click", lambda: self.toggle(lambda: d.click(IDC_SHORTCUT))))
             if focus == IDC_SHORTCUT:
                 actions.append(("check box by Space", lambda: self.toggle(lambda: self.key(SPACE))))
-        for control in (IDC_BROWSE, IDC_SHORTCUT, IDOK) if WALK_MOUSE else ():
+        for control in (IDC_BROWSE, IDC_SHORTCUT, IDOK):
             point = self.centre(control)
             if not enabled[control] and point:
                 actions.append(("mouse press on disabled %d" % control, lambda p=point: self.press(p)))
-        picture = self.centre(IDC_PICTURE) if WALK_MOUSE else None
+        picture = self.centre(IDC_PICTURE)
         if picture:
-            for to in ((0, picture[1]), (picture[0], 0), (SCREEN[0] - 1, SCREEN[1] - 1)):
-                actions.append(("drag to %d,%d" % to, lambda to=to: self.press(picture, to)))
+            for edge, to in (("the left", (0, picture[1])), ("the top", (picture[0], 0)),
+                             ("the corner", (SCREEN[0] - 1, SCREEN[1] - 1))):
+                actions.append(("drag off " + edge, lambda to=to: self.press(picture, to)))
         if install == INSTALLING_TEXT and self.waiting_hold():
             actions.append(("let the held write go", self.release_all))
         return actions
@@ -372,11 +372,18 @@ class Walker:
             actions = self.box_actions(self.driver.box())
         else:
             actions = self.dialog_actions(install)
-        # Leaving ends the walk: one number in five may choose it.
-        leaving = [a for a in actions if a[0].startswith("exit")]
-        staying = [a for a in actions if not a[0].startswith("exit")]
-        choice = leaving if leaving and (number % 5 == 0 or not staying) else staying or actions
-        name, act = choice[(number // 5) % len(choice)]
+        if isinstance(number, str):
+            # A walk of named actions: the one named must be there.
+            named = [a for a in actions if a[0] == number]
+            if not named:
+                raise DriverError("no action %r among %r" % (number, [a[0] for a in actions]))
+            name, act = named[0]
+        else:
+            # Leaving ends the walk: one number in five may choose it.
+            leaving = [a for a in actions if a[0].startswith("exit")]
+            staying = [a for a in actions if not a[0].startswith("exit")]
+            choice = leaving if leaving and (number % 5 == 0 or not staying) else staying or actions
+            name, act = choice[(number // 5) % len(choice)]
         self.walk.log.append(name)
         if top == STOP_QUESTION and name == "answer %d" % IDYES:
             self.stopped()
@@ -416,6 +423,7 @@ class Walker:
                 return
             self.walk.log.append("(end)")
             if top == "picker":
+                self.driver.ask("picker")
                 self.driver.ask("pickcancel")
             elif top == STOP_QUESTION:
                 self.stopped()
@@ -566,10 +574,40 @@ def walk_case(seed, numbers=None):
         shutil.rmtree(walk.folder)
 
 
+# Walks of named actions: the shape that once hung (the window dragged off
+# the screen, then a close after a success), off each edge and during an
+# install too.
+SHAPES = [
+    ("dragged off the top, close after a success", "small",
+     ["drag off the top", "install by click", "answer %d" % IDOK, "exit by the close box"]),
+    ("dragged off the left after a success, Alt+F4", "small",
+     ["install by click", "answer %d" % IDOK, "drag off the left", "exit by Alt+F4"]),
+    ("dragged off the left after a success, the close box", "small",
+     ["install by click", "answer %d" % IDOK, "drag off the left", "exit by the close box"]),
+    ("dragged off the corner after a success, WM_CLOSE", "small",
+     ["install by click", "answer by Enter", "drag off the corner", "exit by WM_CLOSE"]),
+    ("dragged during a long install, close after its success", "long",
+     ["install by click", "drag off the top", "let the held write go", "answer %d" % IDOK, "drag off the left",
+      "exit by the close box"]),
+    ("dragged during a long install, Exit, Yes", "long",
+     ["install by click", "drag off the left", "exit by click", "answer %d" % IDYES]),
+]
+
+
+def shape_case(index, name, payload, actions):
+    walk = Walk(10 ** 6 + index, actions, payload=payload, proposal="game")
+    with checks.case(name):
+        run_walk(walk)
+    if os.path.exists(walk.folder):
+        shutil.rmtree(walk.folder)
+
+
 if WALK_REPLAY:
     seed, _, numbers = WALK_REPLAY.partition(":")
     walk_case(int(seed), [int(n) for n in numbers.split(",") if n] if numbers else None)
 else:
+    for index, (name, payload, actions) in enumerate(SHAPES):
+        shape_case(index, name, payload, actions)
     for seed in range(WALK_SEED, WALK_SEED + WALK_COUNT):
         walk_case(seed)
 checks.finish()
