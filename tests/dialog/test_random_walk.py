@@ -591,11 +591,13 @@ SHAPES = [
       "exit by the close box"]),
     ("dragged during a long install, Exit, Yes", "long",
      ["install by click", "drag off the left", "exit by click", "answer %d" % IDYES]),
+    # The launcher's path there passes MAX_PATH: the link takes its short one.
+    ("a success in the deep folder", "small", ["install by click", "answer %d" % IDOK, "exit by click"], "deep"),
 ]
 
 
-def shape_case(index, name, payload, actions):
-    walk = Walk(10 ** 6 + index, actions, payload=payload, proposal="game")
+def shape_case(index, name, payload, actions, proposal="game"):
+    walk = Walk(10 ** 6 + index, actions, payload=payload, proposal=proposal)
     with checks.case(name):
         run_walk(walk)
     if os.path.exists(walk.folder):
@@ -606,8 +608,8 @@ if WALK_REPLAY:
     seed, _, numbers = WALK_REPLAY.partition(":")
     walk_case(int(seed), [int(n) for n in numbers.split(",") if n] if numbers else None)
 else:
-    for index, (name, payload, actions) in enumerate(SHAPES):
-        shape_case(index, name, payload, actions)
+    for index, shape in enumerate(SHAPES):
+        shape_case(index, *shape)
     for seed in range(WALK_SEED, WALK_SEED + WALK_COUNT):
         walk_case(seed)
 checks.finish()
