@@ -38,7 +38,7 @@ WALK_REPLAY = os.environ.get("WALK_REPLAY", "")
 # Actions per walk, fewest and most.
 WALK_ACTIONS = (5, 40)
 # Walks a shrink may replay (WALK_SHRINK_RUNS).
-SHRINK_RUNS = int(os.environ.get("WALK_SHRINK_RUNS", "60"))
+SHRINK_RUNS = int(os.environ.get("WALK_SHRINK_RUNS", "12"))
 
 IDC_LABEL = -1
 ESC, RETURN, TAB, SPACE = "Escape", "Return", "Tab", "space"
@@ -48,8 +48,18 @@ BS_DEFPUSHBUTTON = 1
 WM_CLOSE = 0x10
 # The deep folder's text, in units: the launcher's path passes MAX_PATH.
 DEEP_UNITS = 250
-# The virtual desktop, where the X pointer can reach a window.
+# The virtual desktop, where the X pointer can reach a window, and how far
+# from its edges presses land and drags end: under Wine a press on the
+# desktop's outermost pixels does not reach the window there.
 SCREEN = (1024, 768)
+EDGE = 8
+# Half the size of the area in which a second press makes a double click
+# (SM_CXDOUBLECLK is 4), with room to spare.
+DOUBLE_CLICK_PIXELS = 4
+
+
+def on_screen(x, y):
+    return EDGE <= x < SCREEN[0] - EDGE and EDGE <= y < SCREEN[1] - EDGE
 
 
 def product_text(pattern):
@@ -175,6 +185,7 @@ class Walker:
         self.driver, self.walk = driver, walk
         self.released = set()
         self.success_seen = False
+        self.last_press = None
 
     def waiting_hold(self):
         return any(hold.waiting() for target, hold in self.walk.holds.items() if target not in self.released)
@@ -190,6 +201,10 @@ class Walker:
             return None
         if alive == "ended" or top is not None:
             return now
+        # A box or picker hides before its loop ends and gives the dialog
+        # back its input: until then a press or a key on it is lost.
+        if not self.driver.enabled(0):
+            return None
         # "Done" shows before the success box opens, and lasts once it closed.
         if install == INSTALL_TEXT or (install == DONE_TEXT and self.success_seen):
             return now
@@ -237,7 +252,19 @@ class Walker:
     def centre(self, control):
         left, top, right, bottom = self.driver.rect(control)
         x, y = (left + right) // 2, (top + bottom) // 2
-        return (x, y) if 0 <= x < SCREEN[0] and 0 <= y < SCREEN[1] else None
+        return (x, y) if on_screen(x, y) else None
+
+    def apart(self, point):
+        """The point, or one beside it when the last press was there: two
+        presses close together in place (and, who knows, in time) make a
+        double click, which the dialog does not turn into a move. Which one
+        is decided by place alone, so the walk does the same on any machine."""
+        last = self.last_press
+        if last and abs(point[0] - last[0]) <= DOUBLE_CLICK_PIXELS and abs(point[1] - last[1]) <= DOUBLE_CLICK_PIXELS:
+            point = (point[0] + 3 * DOUBLE_CLICK_PIXELS if point[0] < SCREEN[0] // 2 else
+                     point[0] - 3 * DOUBLE_CLICK_PIXELS, point[1])
+        self.last_press = point
+        return point
 
     def press(self, point, to=None):
         """A real press at point (a drag to another point when given): the
@@ -246,6 +273,7 @@ class Walker:
         pointer comes from a point beside it: a pointer that has not moved
         since the window appeared under it does not give the window the press,
         and a window not yet in the foreground takes the press as activation."""
+        point = self.apart(point)
         self.driver.foreground()
         point_at(point[0] + 1, point[1] + 1)
         point_at(*point)
@@ -301,8 +329,8 @@ class Walker:
                 actions.append(("mouse press on disabled %d" % control, lambda p=point: self.press(p)))
         picture = self.centre(IDC_PICTURE)
         if picture:
-            for edge, to in (("the left", (0, picture[1])), ("the top", (picture[0], 0)),
-                             ("the corner", (SCREEN[0] - 1, SCREEN[1] - 1))):
+            for edge, to in (("the left", (EDGE, picture[1])), ("the top", (picture[0], EDGE)),
+                             ("the corner", (SCREEN[0] - EDGE - 1, SCREEN[1] - EDGE - 1))):
                 actions.append(("drag off " + edge, lambda to=to: self.press(picture, to)))
         if install == INSTALLING_TEXT and self.waiting_hold():
             actions.append(("let the held write go", self.release_all))
@@ -312,10 +340,11 @@ class Walker:
         """A real click on the caption's close box; a close by WM_CLOSE when
         a drag has put it off the screen."""
         x, y = [int(v) for v in self.driver.ask("hit", HTCLOSE)]
-        if not (0 <= x < SCREEN[0] and 0 <= y < SCREEN[1]):
+        if not on_screen(x, y):
             self.walk.log.append("(off the screen: WM_CLOSE)")
             self.driver.ask("post", WM_CLOSE, 0, 0)
             return
+        x, y = self.apart((x, y))
         self.driver.foreground()
         point_at(x + 1, y + 1)
         point_at(x, y)
