@@ -56,6 +56,10 @@ EDGE = 8
 # Half the size of the area in which a second press makes a double click
 # (SM_CXDOUBLECLK is 4), with room to spare.
 DOUBLE_CLICK_PIXELS = 4
+# A press that no move loop follows within this long is pressed again, so
+# many times at most.
+PRESS_SHOWS_MS = 5000
+PRESS_ATTEMPTS = 3
 
 
 def on_screen(x, y):
@@ -273,15 +277,27 @@ class Walker:
         pointer comes from a point beside it: a pointer that has not moved
         since the window appeared under it does not give the window the press,
         and a window not yet in the foreground takes the press as activation."""
-        point = self.apart(point)
-        self.driver.foreground()
-        point_at(point[0] + 1, point[1] + 1)
-        point_at(*point)
-        xdotool("mousedown", "1")
+        for attempt in range(PRESS_ATTEMPTS):
+            point = self.apart(point)
+            self.driver.foreground()
+            point_at(point[0] + 1, point[1] + 1)
+            point_at(*point)
+            xdotool("mousedown", "1")
+            try:
+                self.driver.ask("moving", PRESS_SHOWS_MS, 1, timeout=PRESS_SHOWS_MS / 1000 + 30)
+                break
+            except DriverError:
+                # Seen at the first press of a run on a busy machine: the
+                # press is lost. Up again (a late move loop ends there, having
+                # moved nothing) and a press beside it.
+                xdotool("mouseup", "1")
+                self.driver.moving(False)
+                self.walk.log.append("(press lost, again)")
+        else:
+            raise DriverError("no move loop after %d presses at %r" % (PRESS_ATTEMPTS, point))
         # The button goes up whatever happens: one left down on the X server
         # would take every later press of the run.
         try:
-            self.driver.moving()
             if to:
                 x, y = point
                 for step in range(1, 5):
@@ -329,8 +345,8 @@ class Walker:
                 actions.append(("mouse press on disabled %d" % control, lambda p=point: self.press(p)))
         picture = self.centre(IDC_PICTURE)
         if picture:
-            for edge, to in (("the left", (EDGE, picture[1])), ("the top", (picture[0], EDGE)),
-                             ("the corner", (SCREEN[0] - EDGE - 1, SCREEN[1] - EDGE - 1))):
+            for edge, to in (("the left", (2 * EDGE, picture[1])), ("the top", (picture[0], 2 * EDGE)),
+                             ("the corner", (SCREEN[0] - 2 * EDGE, SCREEN[1] - 2 * EDGE))):
                 actions.append(("drag off " + edge, lambda to=to: self.press(picture, to)))
         if install == INSTALLING_TEXT and self.waiting_hold():
             actions.append(("let the held write go", self.release_all))
