@@ -327,9 +327,9 @@ class Walker:
         if defaults or enabled[IDOK]:
             actions.append(("Enter", lambda: self.key(RETURN)))
         actions += [("exit by click", lambda: self.leave(lambda: d.click(IDCANCEL))),
-                    ("exit by Esc", lambda: self.leave(lambda: self.key(ESC))),
-                    ("exit by Alt+X", lambda: self.leave(lambda: self.key(MNEMONIC_EXIT))),
-                    ("exit by Alt+F4", lambda: self.leave(lambda: self.key("alt+F4"))),
+                    ("exit by Esc", lambda: self.leave(lambda: self.exit_key(ESC))),
+                    ("exit by Alt+X", lambda: self.leave(lambda: self.exit_key(MNEMONIC_EXIT))),
+                    ("exit by Alt+F4", lambda: self.leave(lambda: self.exit_key("alt+F4"))),
                     ("exit by WM_CLOSE", lambda: self.leave(lambda: d.ask("post", WM_CLOSE, 0, 0)))]
         actions.append(("exit by the close box", lambda: self.leave(self.click_close_box)))
         tab_stops = [c for c in (IDC_BROWSE, IDC_SHORTCUT, IDOK) if enabled[c]] + [IDCANCEL]
@@ -351,6 +351,18 @@ class Walker:
         if install == INSTALLING_TEXT and self.waiting_hold():
             actions.append(("let the held write go", self.release_all))
         return actions
+
+    def exit_key(self, keys):
+        """A key that leaves, typed again when nothing shows of it: seen once
+        in thousands of walks, a key was lost on its way. Again is harmless:
+        a second one reaches the stop question, which has no Cancel and takes
+        neither Esc nor Alt+F4 nor Alt+X, or an installer that has ended."""
+        before = state(self.driver)
+        for attempt in range(PRESS_ATTEMPTS):
+            self.key(keys)
+            if wait_until(lambda: state(self.driver) != before, PRESS_SHOWS_MS):
+                return
+            self.walk.log.append("(key lost, again)")
 
     def click_close_box(self):
         """A real click on the caption's close box; a close by WM_CLOSE when
