@@ -254,9 +254,14 @@ class Walker:
         xdotool("key", keys)
 
     def centre(self, control):
+        """The middle of the part of the control on the screen (clear of its
+        edges), or None when none is."""
         left, top, right, bottom = self.driver.rect(control)
-        x, y = (left + right) // 2, (top + bottom) // 2
-        return (x, y) if on_screen(x, y) else None
+        left, top = max(left, EDGE), max(top, EDGE)
+        right, bottom = min(right, SCREEN[0] - EDGE), min(bottom, SCREEN[1] - EDGE)
+        if right - left < 2 or bottom - top < 2:
+            return None
+        return (left + right) // 2, (top + bottom) // 2
 
     def apart(self, point):
         """The point, or one beside it when the last press was there: two
