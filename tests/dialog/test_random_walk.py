@@ -586,6 +586,13 @@ def run_walk(walk):
         driver.start(installers[walk.payload])
         walker = Walker(driver, walk)
         now = walker.settle(None, "the start")
+        # A press on the picture first, made again until it shows: the first
+        # input a new installer's window gets on a busy machine was seen lost
+        # (a key, a press) about once in a thousand walks, and the press,
+        # which changes nothing, is the one input that may safely come twice.
+        picture = walker.centre(IDC_PICTURE)
+        if picture:
+            walker.press(picture)
         for number in walk.numbers:
             if now[0] == "ended":
                 break
