@@ -109,6 +109,24 @@ void BrowseForTargetFolder(HWND dialog)
   }
 }
 
+// The folder in the full form the file system resolves it to: "/" as a backslash,
+// doubled separators and "." folded, a relative folder put below the current
+// folder, which is where the worker's writes land. Files and shortcut then
+// name one place. A full form that would not fit keeps the folder as typed;
+// the worker's writes resolve it the same way.
+static void UseFullTargetFolder(void)
+{
+  WCHAR full[TARGET_PATH_UNITS];
+  DWORD length = GetFullPathNameW(g_targetPath, TARGET_PATH_UNITS, full, NULL);
+  if (length == 0 || length >= TARGET_FOLDER_MAX_UNITS)
+    return;
+  if (full[length - 1] != L'\\') {
+    full[length] = L'\\';
+    full[length + 1] = 0;
+  }
+  wcscpy(g_targetPath, full);
+}
+
 BOOL StartInstall(HWND dialog)
 {
   WCHAR message[MESSAGE_UNITS];
@@ -129,6 +147,7 @@ BOOL StartInstall(HWND dialog)
     return TRUE;
   }
 
+  UseFullTargetFolder();
   EnableInstallControls(dialog, FALSE, INSTALLING_TEXT);
   g_installState = STATE_INSTALLING;
   // The last worker ended with a failure; its handle is no longer needed.

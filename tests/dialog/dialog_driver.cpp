@@ -1253,6 +1253,73 @@ static void CommandTimed(WCHAR **fields, int count)
   }
 }
 
+// cd FOLDER: the driver's current folder, which the installers it starts
+// inherit (a relative target folder resolves against it).
+static void CommandChangeFolder(WCHAR **fields, int count)
+{
+  if (count < 2)
+    return Fail("usage: cd FOLDER");
+  if (!SetCurrentDirectoryW(fields[1]))
+    return Fail("SetCurrentDirectoryW failed, error %lu", GetLastError());
+  WCHAR folder[TEXT_UNITS] = L"?";
+  GetCurrentDirectoryW(TEXT_UNITS, folder);
+  AnswerBegin("ok");
+  AnswerText(folder);
+  AnswerSend();
+}
+
+// top: what the dialog owns on top right now, without waiting and without
+// changing the box the other commands work on: "box" and its text, "picker",
+// or "none".
+static void CommandTop(WCHAR **, int)
+{
+  if (!g_dialog)
+    return Fail("no dialog");
+  HWND box = FindChildWindow(g_dialog, false);
+  AnswerBegin("ok\t");
+  if (box) {
+    WCHAR text[TEXT_UNITS] = L"";
+    HWND textWindow = GetDlgItem(box, BOX_TEXT_ID);
+    if (textWindow)
+      WindowText(textWindow, text);
+    AnswerRaw("box");
+    AnswerText(text);
+  } else {
+    AnswerRaw(FindChildWindow(g_dialog, true) ? "picker" : "none");
+  }
+  AnswerSend();
+}
+
+// Volume and file index of a file, which any spelling of its path shares.
+static bool FileIdentity(const WCHAR *path, BY_HANDLE_FILE_INFORMATION *info)
+{
+  HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  bool known = GetFileInformationByHandle(file, info) != 0;
+  CloseHandle(file);
+  return known;
+}
+
+// same A B: 1 when paths A and B name one existing file (a short, relative or
+// differently spelled path against the long one), 0 when not; -1 when A
+// names nothing, -2 when B does.
+static void CommandSame(WCHAR **fields, int count)
+{
+  if (count < 3)
+    return Fail("usage: same A B");
+  BY_HANDLE_FILE_INFORMATION a, b;
+  memset(&a, 0x55, sizeof a);
+  memset(&b, 0xAA, sizeof b);
+  int same = !FileIdentity(fields[1], &a) ? -1 : !FileIdentity(fields[2], &b) ? -2
+             : a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                 a.nFileIndexLow == b.nFileIndexLow;
+  AnswerBegin("ok");
+  AnswerDecimal(same);
+  AnswerSend();
+}
+
 // Parses one command line in place into tab-separated fields.
 static int SplitFields(WCHAR *line, WCHAR **fields, int capacity)
 {
@@ -1290,7 +1357,7 @@ static const Command COMMANDS[] = {
     {L"moving", CommandMoving},   {L"foreground", CommandForeground},
     {L"captured", CommandCaptured}, {L"shown", CommandShown},     {L"timed", CommandTimed},
     {L"painted", CommandPainted}, {L"shows", CommandShows},     {L"bar", CommandBar},
-    {L"marquee", CommandMarquee},
+    {L"marquee", CommandMarquee}, {L"cd", CommandChangeFolder}, {L"same", CommandSame}, {L"top", CommandTop},
 };
 
 // dialog_driver [DESKTOP]

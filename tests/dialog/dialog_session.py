@@ -2,13 +2,17 @@
 that answers commands, fixtures (payload trees, packed installers, target
 folders on the prefix's C: drive) and the checks every message box gets."""
 import atexit
+import fcntl
 import hashlib
 import os
 import re
 import select
 import shutil
+import struct
 import subprocess
 import sys
+import termios
+import threading
 import time
 
 import checks
@@ -421,6 +425,25 @@ def make_target(root, name, marker=True):
     return target
 
 
+def deep_folder(base, units, name, letter="深", most=40):
+    """A folder below base whose text (with its trailing backslash) is units
+    long, in names of at most most units (40: well within Linux's limit of a
+    name's bytes)."""
+    text = folder_text(base)
+    left = units - len(text) - len(name) - 1
+    parts = [name]
+    while left > 0:
+        size = min(most, left - 1)
+        if left - (size + 1) == 1:
+            size -= 1
+        parts.append(letter * size)
+        left -= size + 1
+    unix = os.path.join(base, *parts)
+    if len(folder_text(unix)) != units:
+        raise DriverError("the deep folder's text has %d units, not %d" % (len(folder_text(unix)), units))
+    return unix
+
+
 def tree(root):
     """{relative path: sha256} of every file under root."""
     found = {}
@@ -437,6 +460,54 @@ def expected_tree(files, marker=True):
     if marker:
         want[MARKER] = hashlib.sha256(b"\0\0\1\0marker").hexdigest()
     return want
+
+
+class WriteHold:
+    """The item's file in the target made a named pipe, opened for reading
+    by the test (so the worker's open does not wait). The worker's write
+    fills the pipe and waits there until release(); the bytes read stand in
+    for the file's contents."""
+
+    def __init__(self, target, name):
+        self.path = os.path.join(target, *name.split("/"))
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        os.mkfifo(self.path)
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        self.data = bytearray()
+        self.reader = None
+
+    def waiting(self):
+        """Bytes in the pipe: the worker is in the held item's write."""
+        return struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def release(self):
+        """Reads the pipe until the worker closes the file."""
+        os.set_blocking(self.fd, True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            chunk = os.read(self.fd, 1 << 20)
+            if not chunk:
+                break
+            self.data += chunk
+
+    def settle(self, limit_ms=ENDING_MS):
+        """Once the worker has closed the item, a plain file with the bytes
+        read and the pipe's times (those the worker gave) takes the pipe's
+        place, so the target compares as a whole. False when the worker
+        still has the item open after the limit."""
+        self.reader.join(limit_ms / 1000)
+        if self.reader.is_alive():
+            return False
+        os.close(self.fd)
+        times = os.stat(self.path)
+        os.remove(self.path)
+        with open(self.path, "wb") as f:
+            f.write(self.data)
+        os.utime(self.path, ns=(times.st_atime_ns, times.st_mtime_ns))
+        return True
 
 
 def desktop():
@@ -461,6 +532,19 @@ def propose(driver, folder):
     """The game's first key names the folder, so the dialog proposes it."""
     driver.ask("reg", "clear")
     driver.ask("reg", "value", 1, REG_SZ, registry_text(wine_path(folder)))
+
+
+def lnkinfo(path):
+    """What liblnk's lnkinfo reads from the link: {field: value}."""
+    # The installer runs with the Chinese ANSI code page, in which the link's
+    # ANSI strings are stored.
+    shown = subprocess.run(["lnkinfo", "-c", "windows-936", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    fields = {}
+    for line in shown.stdout.splitlines():
+        match = re.match(r"\s+([^:\t]+?)\s*:\s*(.*)$", line)
+        if match:
+            fields[match.group(1)] = match.group(2).strip()
+    return shown.returncode, fields
 
 
 def clear_desktop():

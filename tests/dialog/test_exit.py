@@ -11,12 +11,8 @@ An install that the test leaves is held from outside, so that it is certain
 to be running when the click or key arrives, however slow the machine: the
 file of one of its items is a named pipe that the test has open, and the
 worker's write of that item waits in the full pipe until the test reads."""
-import fcntl
 import os
 import shutil
-import struct
-import termios
-import threading
 import time
 
 import checks
@@ -46,54 +42,6 @@ huge, _ = make_installer(root, "huge", huge_files, options=("-mx=1", "-mmt=1"))
 # waits, and no larger than one write piece of the worker, so that once let
 # go the worker writes and closes it before it next parks.
 HELD_ITEM = "data/part01.bin"
-
-
-class WriteHold:
-    """The item's file in the target made a named pipe, opened for reading
-    by the test (so the worker's open does not wait). The worker's write
-    fills the pipe and waits there until release(); the bytes read stand in
-    for the file's contents."""
-
-    def __init__(self, target, name):
-        self.path = os.path.join(target, *name.split("/"))
-        os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        os.mkfifo(self.path)
-        self.fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
-        self.data = bytearray()
-        self.reader = None
-
-    def waiting(self):
-        """Bytes in the pipe: the worker is in the held item's write."""
-        return struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0\0\0\0"))[0]
-
-    def release(self):
-        """Reads the pipe until the worker closes the file."""
-        os.set_blocking(self.fd, True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        while True:
-            chunk = os.read(self.fd, 1 << 20)
-            if not chunk:
-                break
-            self.data += chunk
-
-    def settle(self, limit_ms=ENDING_MS):
-        """Once the worker has closed the item, a plain file with the bytes
-        read and the pipe's times (those the worker gave) takes the pipe's
-        place, so the target compares as a whole. False when the worker
-        still has the item open after the limit."""
-        self.reader.join(limit_ms / 1000)
-        if self.reader.is_alive():
-            return False
-        os.close(self.fd)
-        times = os.stat(self.path)
-        os.remove(self.path)
-        with open(self.path, "wb") as f:
-            f.write(self.data)
-        os.utime(self.path, ns=(times.st_atime_ns, times.st_mtime_ns))
-        return True
 
 
 def mtimes(folder):

@@ -4,7 +4,6 @@ failures (a corrupt payload, a denied write) after which the dialog is as
 before, the focus is on Install and Enter installs again; and a second
 install over the read-only files of the first, as a plain user."""
 import os
-import re
 import subprocess
 import time
 
@@ -31,19 +30,6 @@ def last_file_in_archive(archive):
 
 
 last_file = last_file_in_archive(os.path.join(root, "setup.7z"))
-
-
-def lnkinfo(path):
-    """What liblnk's lnkinfo reads from the link: {field: value}."""
-    # The installer runs with the Chinese ANSI code page, in which the link's
-    # ANSI strings are stored.
-    shown = subprocess.run(["lnkinfo", "-c", "windows-936", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    fields = {}
-    for line in shown.stdout.splitlines():
-        match = re.match(r"\s+([^:\t]+?)\s*:\s*(.*)$", line)
-        if match:
-            fields[match.group(1)] = match.group(2).strip()
-    return shown.returncode, fields
 
 
 def check_link(driver, target):

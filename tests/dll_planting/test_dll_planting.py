@@ -216,8 +216,11 @@ def main():
     open(os.path.join(target, "nukarome.ico"), "wb").close()
     with open(os.path.join(payload, "readme.txt"), "wb") as f:
         f.write(b"dll planting\n")
+    # The launcher the shortcut names: no shortcut is made to one that is not there.
+    with open(os.path.join(payload, "PernoctaliumCHS.exe"), "wb") as f:
+        f.write(b"MZ launcher\n")
     archive = os.path.join(root, "payload.7z")
-    done = wine.seven_zip("a", "-bd", archive, "readme.txt", cwd=payload)
+    done = wine.seven_zip("a", "-bd", archive, "readme.txt", "PernoctaliumCHS.exe", cwd=payload)
     if done.returncode != 0:
         raise RuntimeError("7zz failed: " + done.stdout + done.stderr)
     installer = os.path.join(downloads, "setup.exe")

@@ -1,6 +1,8 @@
 """Checks in the manner of Wine's conformance tests: every check prints what it
 got when it fails, and the run ends with a 'N passed, N failed' line (and the
 number of cases skipped, when any was)."""
+import contextlib
+import io
 import sys
 
 # The exit status of a run that passed but skipped a case, which the test's
@@ -55,3 +57,22 @@ def skip(reason):
     global _skipped
     _skipped += 1
     print(f"SKIP [{' / '.join(_context)}] {reason}", flush=True)
+
+
+def failures():
+    """How many checks have failed so far."""
+    return _failed
+
+
+@contextlib.contextmanager
+def trial():
+    """Checks made inside count for nothing and print nothing: a run made
+    only to see whether it fails (a shrink's replay), which the caller
+    learns from failures() inside."""
+    global _passed, _failed
+    saved = (_passed, _failed)
+    with contextlib.redirect_stdout(io.StringIO()):
+        try:
+            yield
+        finally:
+            _passed, _failed = saved
