@@ -340,12 +340,8 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  setvbuf(stdout, NULL, _IONBF, 0);
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  SetUnhandledExceptionFilter(ReportCrash);
+// The mode the first argument names; its exit status.
+int RunMode(int argc, char **argv) {
   if (argc >= 4 && !strcmp(argv[1], "decode"))
     return Decode(argc, argv);
   if (argc >= 3 && !strcmp(argv[1], "opens"))
@@ -362,4 +358,17 @@ int main(int argc, char **argv) {
     return Streams(argc, argv);
   printf("usage: audio_probe decode|opens|play|cycles|memory|nodevice|streams ...\n");
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, NULL, _IONBF, 0);
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(ReportCrash);
+  int status = RunMode(argc, argv);
+  // The last line: what remains of the probe's run is the process's exit,
+  // with none of the audio library's code left mapped to take part in it.
+  printf("end audio-library-loaded %d\n", GetModuleHandleA("installer_audio.dll") != NULL);
+  return status;
 }

@@ -5,6 +5,7 @@ import array
 import contextlib
 import math
 import os
+import signal
 import subprocess
 import tempfile
 
@@ -13,6 +14,9 @@ import wine
 PROBE = os.path.join(wine.WIN32, "tests", "audio", "audio_probe.exe")
 LIBRARY = os.path.join(wine.WIN32, "audio", "installer_audio.dll")
 DRIVERS_KEY = r"HKCU\Software\Wine\Drivers"
+
+# The probe's last line when it returns with the library unloaded.
+PROBE_END = "end audio-library-loaded 0"
 
 # Every sound the library plays lands in the file named by this variable.
 CAPTURE_CONFIG = """
@@ -73,6 +77,16 @@ def probe(*args, extra_env=None, timeout=240):
         print(f"probe {args[0]} did not end within {timeout} s")
         code, out = None, e.stdout or b""
     lines = out.decode("utf-8", "replace").splitlines()
+    if code == -signal.SIGSEGV and lines and lines[-1] == PROBE_END:
+        # Wine 8 kills the device thread that winmm's first wave call starts
+        # (mmdevapi's) when the process exits, and now and then that thread
+        # faults inside Wine's own signal handler: the Unix process dies by
+        # SIGSEGV after the exit status is set (a Windows parent reads 0).
+        # Past the probe's last line none of the library's code is mapped;
+        # a fault of the library's, in any thread, is a Windows exception,
+        # which the probe reports as "crash" with exit code 3.
+        print(f"probe {args[0]}: SIGSEGV in Wine's process exit after its last line, taken as exit 0")
+        code = 0
     facts = {}
     for line in lines:
         word, _, rest = line.partition(" ")

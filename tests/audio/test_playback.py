@@ -184,7 +184,7 @@ def main():
                                              audio.wine.windows_path(mp3), extra_env=env)
                 equal(code, 0, "probe exit code")
                 for step, want in (("functions", "1"), ("free-before-init", "0"), ("init", "0"), ("stream", "0"),
-                                   ("free", "0"), ("unloaded", "1")):
+                                   ("free", "0"), ("unloaded", "1"), ("end", "audio-library-loaded 0")):
                     equal(facts.get(step), want, step)
     finish()
 
