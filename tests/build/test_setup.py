@@ -91,6 +91,30 @@ for name, with_sudo, reason in NO_ROOT_CASES:
         checks.equal(len(re.findall(r"^==== bootstrap, .* ====$", log, re.M)), 2, "run headers in the log of two runs")
         shutil.rmtree(work)
 
+with checks.case("bootstrap: one package missing among installed ones"):
+    # The real package database with one package hidden from it: the set-up
+    # asks for that one alone, and stops where it would need root.
+    hidden = "sox"
+    work = tempfile.mkdtemp(prefix="bootstrap-missing.")
+    fake_tools(os.path.join(work, "bin"), True)
+    for tool in ("dpkg", "sed", "cp", "rm", "mktemp", "tee", "id", "sudo", "dpkg-query"):
+        path = os.path.join(work, "bin", tool)
+        if not os.path.exists(path):
+            os.symlink(shutil.which(tool), path)
+    with open(os.path.join(work, "bin", "dpkg-query"), "w") as f:
+        f.write("#!/bin/bash\nargs=()\nfor a; do [ \"$a\" = %s ] || args+=(\"$a\"); done\n"
+                "[ ${#args[@]} -gt 2 ] || exit 1\nexec %s \"${args[@]}\"\n"
+                % (hidden, shlex.quote(shutil.which("dpkg-query"))))
+    env = dict(HEADLESS, PATH=os.path.join(work, "bin"), INSTALLER_CACHE=os.path.join(work, "cache"))
+    result = subprocess.run([BOOTSTRAP], capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    checks.equal(result.returncode, 1, "exit status")
+    checks.ok(re.fullmatch(r"bootstrap: Debian packages: installing 1 of \d+ \.\.\. failed\n", result.stdout),
+              "standard output %r, want 'installing 1 of N ... failed'", result.stdout)
+    checks.ok(result.stderr.startswith("bootstrap: installing 1 Debian package needs sudo's password"),
+              "standard error %r", result.stderr)
+    shutil.rmtree(work)
+
 with checks.case("the Wine tests' set-up in a folder with spaces and quotes"):
     # What tests/wine/setup writes must read back whole in bash and in Python.
     build = os.path.join(wine.BUILD, "build-tests", "setup in a folder's \"path\" $HOME")
