@@ -104,7 +104,10 @@ VIEWS = [("regedit", "/reg:64"), ("C:\\windows\\syswow64\\regedit.exe", "/reg:32
 
 
 def _reg(*args, check=False):
-    return wine.run("reg", list(args), check=check).stdout.decode("utf-8", "replace")
+    done = wine.run("reg", list(args))
+    if check:
+        steps.checked(done, "wine reg " + " ".join(args))
+    return done.stdout.decode("utf-8", "replace")
 
 
 def _version_values(view):
@@ -124,7 +127,7 @@ def _set_version_values(regedit, values):
     path = os.path.join(wine.BUILD, "windows-version-%d.reg" % os.getpid())
     with open(path, "w", encoding="ascii") as f:
         f.write("\r\n".join(lines) + "\r\n")
-    wine.run(regedit, ["/S", wine.windows_path(path)], check=True)
+    steps.checked(wine.run(regedit, ["/S", wine.windows_path(path)]), regedit + " /S " + path)
     os.remove(path)
 
 

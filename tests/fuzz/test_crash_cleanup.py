@@ -7,6 +7,7 @@ import subprocess
 import sys
 import time
 
+import steps
 import wine
 from checks import case, equal, finish, ok
 
@@ -20,9 +21,8 @@ def main():
     installer, _ = ds.make_installer(root, "setup", ds.small_payload())
     # No crash dialog: Wine's debugger reports the fault on the console and
     # ends the process, as Windows does once the user closes its report.
-    subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t",
-                    "REG_DWORD", "/d", "0", "/f"], env=ds.environment(), stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True)
+    steps.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t",
+               "REG_DWORD", "/d", "0", "/f"], env=ds.environment())
     with case("fault in a thread of the running installer"):
         before = ds.temp_audio_files()
         done = subprocess.run(["wine", INJECTOR, ds.wine_path(installer)], env=ds.environment(),

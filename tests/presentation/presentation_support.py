@@ -10,6 +10,7 @@ import struct
 import subprocess
 import time
 
+import steps
 import wine
 
 HERE = os.path.join(wine.WIN32, "tests", "presentation")
@@ -108,7 +109,7 @@ def make_installer(folder, name="installer.exe", resources=None):
     archive = os.path.join(folder, name + ".7z")
     if os.path.exists(archive):
         os.remove(archive)
-    wine.seven_zip("a", "-bso0", archive, "readme.txt", cwd=payload)
+    steps.checked(wine.seven_zip("a", "-bso0", archive, "readme.txt", cwd=payload), "7zz a " + archive)
     output = os.path.join(folder, name)
     packed = wine.pack(patched, archive, output)
     if packed.returncode != 0:

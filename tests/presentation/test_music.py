@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 
 import checks
+import steps
 import wine
 from presentation_support import (AUDIO_LIBRARY, HERE, IDR_AUDIO_LIBRARY, MUSIC, Driver, audio_library_files,
                                   TempFolderWatch, make_installer, temp_folder, wait_for,
@@ -26,7 +27,8 @@ def set_sound_driver(name):
     if name is None:
         wine.run("reg", ["delete", SOUND_DRIVERS_KEY, "/v", "Audio", "/f"])
     else:
-        wine.run("reg", ["add", SOUND_DRIVERS_KEY, "/v", "Audio", "/d", name, "/f"], check=True)
+        steps.checked(wine.run("reg", ["add", SOUND_DRIVERS_KEY, "/v", "Audio", "/d", name, "/f"]),
+                      "wine reg add Audio=" + name)
 
 
 def run_lifecycle(installer, how, extra_env=None, files_open=1):

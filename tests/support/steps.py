@@ -109,3 +109,13 @@ def still_running(started):
     """Those of started ({pid: name}) that still run as the same program (a
     pid taken by a new process of another name does not count)."""
     return {pid: name for pid, name in started.items() if process_name(pid) == name}
+
+
+def command_line(pid):
+    """The command line of pid as bytes (its arguments joined by NULs), or
+    None once it has ended."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
