@@ -242,7 +242,7 @@ class Driver:
         with open(self.errors, "rb") as f:
             return " (its namespace's set-up failed: %s)" % f.read().decode("utf-8", "replace").strip()[-2000:]
 
-    def ask(self, *fields, timeout=60):
+    def ask(self, *fields, timeout=90):
         try:
             self.process.stdin.write(("\t".join(str(f) for f in fields) + "\n").encode("utf-8"))
             self.process.stdin.flush()

@@ -146,7 +146,7 @@ def bar_drawing(driver):
     at most once a frame, on a timer of the installer's own); the bar's own
     timers reach it (its marquee animation moves from step to step)."""
     driver.start(installer)
-    driver.ask("painted", 10000, 300)
+    driver.ask("painted", INPUT_MS, 300, timeout=INPUT_MS / 1000 + 30)
     at_start = driver.ask("shows", IDC_PROGRESS)[0]
     driver.ask("bar", PBM_SETPOS, 512, 0)
     wait_until(lambda: driver.progress()[0] == 512)

@@ -41,7 +41,9 @@ IDR_AUDIO_LIBRARY = 104
 IDR_BACKGROUND = 105
 
 POLL_SECONDS = 0.05
-WAIT_SECONDS = 20
+# The limit of a wait on a condition, set for two loaded cores: a passing
+# run waits far less, and the limit only decides how long a failing one takes.
+WAIT_SECONDS = 60
 
 
 def temp_folder():

@@ -44,7 +44,7 @@ def run_lifecycle(installer, how, extra_env=None, files_open=1):
         # The music starts once the dialog is up, in one go: when its file
         # has been made (and, without files_open, deleted again), what is
         # there now stays until the exit.
-        made = wait_for(lambda: len(watch.poll()[0]) >= 1 and len(watch.deleted) >= 1 - files_open, 5)
+        made = wait_for(lambda: len(watch.poll()[0]) >= 1 and len(watch.deleted) >= 1 - files_open)
         checks.ok(made, "temporary libraries made %r, deleted %r while open", watch.created, watch.deleted)
         open_files = new_files()
         checks.equal(len(open_files), files_open, "temporary libraries while open (%r)" % (open_files,))
@@ -80,7 +80,7 @@ def test_two_at_once(installer):
         first = driver.start(installer)
         second = driver.start(installer)
         checks.ok(first is not None and second is not None, "dialogs: %r %r", first, second)
-        files = wait_for(lambda: len(new_files()) >= 2 and new_files(), 5) or new_files()
+        files = wait_for(lambda: len(new_files()) >= 2 and new_files()) or new_files()
         checks.equal(len(files), 2, "temporary libraries with two dialogs open (%r)" % (files,))
         for started in (first, second):
             if started:
@@ -125,8 +125,8 @@ def test_calls(folder):
             if started:
                 # The music starts in one go once its file is made, before
                 # the dialog takes the exit below.
-                checks.ok(wait_for(lambda: watch.poll()[0], 5), "no temporary library made")
-                checks.ok(wait_for(lambda: len(read_log(log)) >= len(want) - len(stop_calls), 5),
+                checks.ok(wait_for(lambda: watch.poll()[0]), "no temporary library made")
+                checks.ok(wait_for(lambda: len(read_log(log)) >= len(want) - len(stop_calls)),
                           "calls while open: %r", read_log(log))
                 checks.equal(read_log(log), [c.format(window=started[1]) for c in want[:len(want) - 2]],
                              "calls while open")
