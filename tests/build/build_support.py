@@ -9,6 +9,7 @@ import struct
 import subprocess
 import tempfile
 
+import steps
 import wine
 
 MAKE_INSTALLER = os.path.join(wine.SOURCE, "scripts", "make-installer")
@@ -46,9 +47,10 @@ def read_only_folder():
     mount for root, who ignores modes); remove it with release_folder()."""
     folder = tempfile.mkdtemp(prefix="make-installer-read-only.")
     if os.geteuid() == 0:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder], check=True)
+        steps.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder])
     else:
         os.chmod(folder, 0o555)
+    steps.require_unwritable(folder, "a read-only tmpfs" if os.geteuid() == 0 else "chmod 555")
     return folder
 
 
