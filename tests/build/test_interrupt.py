@@ -102,8 +102,7 @@ for name, build_root, moment, whom in CASES:
         checks.ok(not os.path.exists(output), "an installer was left: %s", output)
         checks.ok(not os.path.exists(output + ".partial"), "a partial installer was left: %s.partial", output)
         checks.equal(os.listdir(TEMPORARY), [], "packing folders left in TMPDIR")
-        # A limit for a loaded machine: a passing run waits far less.
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 30
         alive = started
         while alive and time.monotonic() < deadline:
             alive = steps.still_running(started)
