@@ -49,8 +49,14 @@ def run_lifecycle(installer, how, extra_env=None, files_open=1):
         open_files = new_files()
         checks.equal(len(open_files), files_open, "temporary libraries while open (%r)" % (open_files,))
         if open_files and files_open:
-            with open(os.path.join(temp_folder(), open_files[0]), "rb") as f, open(AUDIO_LIBRARY, "rb") as g:
-                checks.ok(f.read() == g.read(), "temporary file %s differs from the audio library", open_files[0])
+            path = os.path.join(temp_folder(), open_files[0])
+            with open(AUDIO_LIBRARY, "rb") as g:
+                library = g.read()
+            # The file is made empty, then written: seen at once, it may
+            # not hold all of it yet.
+            wait_for(lambda: os.path.exists(path) and os.path.getsize(path) >= len(library))
+            with open(path, "rb") as f:
+                checks.ok(f.read() == library, "temporary file %s differs from the audio library", open_files[0])
         checks.equal(driver.end(number, how), 0, "exit code after " + how)
         checks.equal(new_files(), [], "temporary libraries after " + how)
     driver.quit()
