@@ -40,12 +40,16 @@ for folder in ("support", "dialog"):
 def test_display_running():
     """Whether the test run's prefix is set up and its X server still runs
     (a finished ctest run ends it)."""
+    # The set-up's own X server, by the pid it wrote: whatever else holds a
+    # display of that number is not it.
     try:
-        with open(os.path.join(BUILD, "wine-test.env"), encoding="utf-8") as f:
-            display = [line.strip().split("=", 1)[1] for line in f if line.startswith("DISPLAY=")]
-    except OSError:
+        with open(os.path.join(BUILD, "wine-test", "xvfb.pid"), encoding="ascii") as f:
+            pid = int(f.read())
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            name = f.read().split(b" ", 2)[1]
+    except (OSError, ValueError):
         return False
-    return bool(display) and os.path.exists("/tmp/.X11-unix/X" + display[0].lstrip(":").split(".")[0])
+    return name == b"(Xvfb)" and os.path.exists(os.path.join(BUILD, "wine-test.env"))
 
 
 if not test_display_running():

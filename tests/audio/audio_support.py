@@ -9,6 +9,7 @@ import signal
 import subprocess
 import tempfile
 
+import steps
 import wine
 
 PROBE = os.path.join(wine.WIN32, "tests", "audio", "audio_probe.exe")
@@ -130,14 +131,14 @@ def alsa_driver():
             parts = line.split(None, 2)
             if len(parts) >= 2 and parts[0] == "Audio":
                 previous = parts[2] if len(parts) == 3 else ""
-    wine_reg("add", DRIVERS_KEY, "/v", "Audio", "/d", "alsa", "/f")
+    steps.checked(wine_reg("add", DRIVERS_KEY, "/v", "Audio", "/d", "alsa", "/f"), "wine reg add Audio=alsa")
     try:
         yield
     finally:
         if previous is None:
-            wine_reg("delete", DRIVERS_KEY, "/v", "Audio", "/f")
+            steps.checked(wine_reg("delete", DRIVERS_KEY, "/v", "Audio", "/f"), "wine reg delete Audio")
         else:
-            wine_reg("add", DRIVERS_KEY, "/v", "Audio", "/d", previous, "/f")
+            steps.checked(wine_reg("add", DRIVERS_KEY, "/v", "Audio", "/d", previous, "/f"), "wine reg add Audio")
 
 
 @contextlib.contextmanager

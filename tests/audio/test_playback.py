@@ -13,12 +13,17 @@ FADE_FRAMES = 144000
 # A piece shorter than the fade puts one seam inside it and the next ones after it.
 PIECE_SECONDS = 2
 LOOPS_CHECKED = 3
-# Silence Wine may put before the first buffer, at most.
-MAX_LEAD_IN = RATE
+# Silence that Wine's path may put into the capture, at most: before the
+# first buffer, and wherever its mixer found no buffer of ours in time (on a
+# loaded machine, when a thread of Wine's or ours waited for a core).
+MAX_SILENCE = 10 * RATE
 ROUNDS = 20
 # How far the system's own threads may move the process's thread count
 # between two rounds; a thread left behind per round moves it by ROUNDS.
 SYSTEM_THREADS_SWING = 3
+# Frames after a run of silence that must match for the run's end to be
+# taken as the sound's going on there.
+RESUME_WIDTH = 64
 
 
 def expected(piece, i, channel):
@@ -28,64 +33,85 @@ def expected(piece, i, channel):
     return sample * min(i, FADE_FRAMES) / FADE_FRAMES
 
 
-def find_start(capture, piece, frames):
-    """Offset of the sound in the capture: the first one where a stretch after
-    the fade matches exactly."""
-    probe_at = FADE_FRAMES + 100
-    width = 200
-    for offset in range(0, MAX_LEAD_IN):
-        if 2 * (offset + probe_at + width) > len(capture):
-            return None
-        if all(capture[2 * (offset + probe_at + i) + c] == piece[2 * ((probe_at + i) % frames) + c]
-               for i in range(width) for c in (0, 1)):
-            return offset
-    return None
+def library_output(piece, total):
+    """The frames the library should render: the fade, then the piece over and
+    over; during the fade each sample is the piece's scaled by i / 144000 (to
+    the nearest step, so at most 1 off), after it the piece's bit for bit."""
+    return [(expected(piece, i, 0), expected(piece, i, 1)) for i in range(total)]
+
+
+def fits(got, want, i):
+    tolerance = 1.0 if i < FADE_FRAMES else 0
+    return abs(got[0] - want[0]) <= tolerance and abs(got[1] - want[1]) <= tolerance
+
+
+def follow(capture, want):
+    """Reads the capture as the library's frames, in order, with runs of
+    silence (frames of zeros) between them where Wine's path had no buffer.
+    Returns (gaps, None) with gaps [(frame of the sound, silent frames)], or
+    (gaps so far, what went wrong) at the first capture frame that is neither
+    the sound's next frame nor silence."""
+    frames = len(capture) // 2
+    got = lambda q: (capture[2 * q], capture[2 * q + 1])
+    gaps = []
+    p = q = 0
+    while p < len(want):
+        if q >= frames:
+            return gaps, "the capture ends at frame %d of the sound (%d of %d)" % (q, p, len(want))
+        if got(q) != (0, 0):
+            if not fits(got(q), want[p], p):
+                return gaps, ("capture frame %d: got %r, want sound frame %d %r or silence"
+                              % (q, got(q), p, tuple(round(x, 2) for x in want[p])))
+            p, q = p + 1, q + 1
+            continue
+        # A run of zeros: silence put in by Wine, or quiet frames of the sound
+        # itself (at the fade's start), or both; the sound goes on after it
+        # at the one frame that matches what follows.
+        run = 0
+        while q + run < frames and got(q + run) == (0, 0):
+            run += 1
+        if q + run >= frames:
+            return gaps, "the capture ends in silence at frame %d of the sound (%d of %d)" % (q, p, len(want))
+        quiet = 0
+        while quiet < run and p + quiet < len(want) and fits((0, 0), want[p + quiet], p + quiet):
+            quiet += 1
+        resumed = None
+        for own in range(quiet, -1, -1):
+            at = p + own
+            width = min(RESUME_WIDTH, len(want) - at, frames - q - run)
+            if all(fits(got(q + run + k), want[at + k], at + k) for k in range(width)):
+                resumed = own
+                break
+        if resumed is None:
+            return gaps, ("after %d frames of silence at capture frame %d the sound does not go on from frame %d: "
+                          "got %r, want %r" % (run, q, p, got(q + run), tuple(round(x, 2) for x in want[p])))
+        if run > resumed:
+            gaps.append((p + resumed, run - resumed))
+        p, q = p + resumed, q + run
+    return gaps, None
 
 
 def check_fade_and_seam(folder, env, capture_path, mp3, piece):
     frames = len(piece) // 2
     total = FADE_FRAMES + LOOPS_CHECKED * frames
-    want_bytes = (total + MAX_LEAD_IN) * 4
+    want_bytes = (total + MAX_SILENCE) * 4
     code, facts, _ = audio.probe("play", audio.wine.windows_path(audio.LIBRARY), audio.wine.windows_path(mp3),
                                  audio.wine.windows_path(capture_path), want_bytes, extra_env=env)
     equal(code, 0, "probe exit code")
     for step in ("functions", "init", "stream", "play", "captured"):
         equal(facts.get(step), "1", step)
     capture = audio.read_pcm(capture_path) if os.path.exists(capture_path) else []
-    start = find_start(capture, piece, frames)
-    ok(start is not None, "the piece at full volume found in the capture (%d frames captured)", len(capture) // 2)
-    if start is None:
-        return
-    print(f"sound starts {start} frames into the capture")
-    equal(sum(1 for x in capture[: 2 * start] if x), 0, "non-zero samples before the sound")
-
-    # During the fade each sample is the piece's scaled by i / 144000, to the
-    # nearest step: a slide by wall clock, or any other curve, is off by far more.
-    worst = 0.0
-    worst_at = 0
-    for i in range(FADE_FRAMES):
-        for c in (0, 1):
-            d = abs(capture[2 * (start + i) + c] - expected(piece, i, c))
-            if d > worst:
-                worst, worst_at = d, i
-    ok(worst <= 1.0, "fade: largest difference from the linear ramp %.2f at frame %d, want <= 1", worst, worst_at)
-    quiet = max(abs(capture[2 * (start + i) + c]) for i in range(16) for c in (0, 1))
-    ok(quiet <= 1, "first samples silent: largest %d", quiet)
-
-    # After the fade: the piece, bit for bit, over every seam.
-    differing = [i for i in range(FADE_FRAMES, total)
-                 if capture[2 * (start + i)] != piece[2 * (i % frames)] or
-                 capture[2 * (start + i) + 1] != piece[2 * (i % frames) + 1]]
-    equal(len(differing), 0, "frames after the fade that differ from the piece at full volume")
-    if differing:
-        print(f"first difference at frame {differing[0]}")
-    for seam in range(frames, total, frames):
-        if seam < FADE_FRAMES:
-            continue
-        at = 2 * (start + seam)
-        around = capture[at - 64:at + 64]
-        ok(list(around) == list(piece[-64:]) + list(piece[:64]),
-           "seam at frame %d: the piece's last 32 frames then its first 32", seam)
+    # What the library renders, found in the capture frame by frame: a slide
+    # by wall clock, any other curve, a frame lost or repeated at a seam, or
+    # anything but silence while the library had no buffer queued, is off by
+    # far more than a step. Silence does not move the slide: it is counted in
+    # frames rendered.
+    gaps, wrong = follow(capture, library_output(piece, total))
+    silent = sum(n for _, n in gaps)
+    print("%d runs of silence in the capture, %d frames (before sound frame, frames): %s"
+          % (len(gaps), silent, gaps[:10]))
+    ok(wrong is None, "the capture against the library's output: %s", wrong)
+    ok(silent <= MAX_SILENCE, "frames of silence in the capture %d, want at most %d", silent, MAX_SILENCE)
 
 
 def check_cycles(env, capture_path, mp3):

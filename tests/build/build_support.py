@@ -9,6 +9,7 @@ import struct
 import subprocess
 import tempfile
 
+import steps
 import wine
 
 MAKE_INSTALLER = os.path.join(wine.SOURCE, "scripts", "make-installer")
@@ -37,7 +38,10 @@ def copy_make_installer(clone):
     os.chmod(os.path.join(clone, "scripts"), 0o755)
     os.chmod(package, 0o755)
     for name in os.listdir(package):
-        os.chmod(os.path.join(package, name), 0o644)
+        # Files only: a __pycache__ that an earlier run of the copy left there
+        # stays a folder its owner can enter and remove.
+        if os.path.isfile(os.path.join(package, name)):
+            os.chmod(os.path.join(package, name), 0o644)
     return script
 
 
@@ -46,9 +50,10 @@ def read_only_folder():
     mount for root, who ignores modes); remove it with release_folder()."""
     folder = tempfile.mkdtemp(prefix="make-installer-read-only.")
     if os.geteuid() == 0:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder], check=True)
+        steps.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder])
     else:
         os.chmod(folder, 0o555)
+    steps.require_unwritable(folder, "a read-only tmpfs" if os.geteuid() == 0 else "chmod 555")
     return folder
 
 
@@ -142,7 +147,7 @@ def write_file(path, data, mtime_ns=None, mode=0o644):
 
 def fresh_folder(path):
     if os.path.exists(path):
-        subprocess.run(["chmod", "-R", "u+w", path], check=False)
+        subprocess.run(["chmod", "-R", "u+rwX", path], check=False)
         shutil.rmtree(path)
     os.makedirs(path)
     return path

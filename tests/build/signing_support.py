@@ -10,6 +10,7 @@ import struct
 import subprocess
 import threading
 
+import steps
 import build_support as support
 
 PASSWORD = "correct horse " + hashlib.sha256(os.urandom(16)).hexdigest()[:12]
@@ -71,7 +72,7 @@ def openssl(*args, folder, faketime=None):
     command = ["openssl", *args]
     if faketime:
         command = ["faketime", faketime, *command]
-    subprocess.run(command, cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    steps.run(command, cwd=folder)
 
 
 def make_keys(folder):
@@ -250,9 +251,8 @@ class TimeStampServer:
                 section = server.answer(server.requests)
                 with open(os.path.join(folder, "query.tsq"), "wb") as f:
                     f.write(query)
-                subprocess.run(["openssl", "ts", "-reply", "-config", "openssl.cnf", "-section", section,
-                                "-queryfile", "query.tsq", "-out", "reply.tsr"], cwd=folder, check=True,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                steps.run(["openssl", "ts", "-reply", "-config", "openssl.cnf", "-section", section,
+                           "-queryfile", "query.tsq", "-out", "reply.tsr"], cwd=folder)
                 with open(os.path.join(folder, "reply.tsr"), "rb") as f:
                     reply = f.read()
                 self.send_response(200)

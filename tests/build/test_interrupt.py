@@ -9,6 +9,7 @@ import subprocess
 import time
 
 import checks
+import steps
 import wine
 import build_support as support
 
@@ -20,35 +21,9 @@ def path(*parts):
     return os.path.join(WORK, *parts)
 
 
-def processes():
-    """{pid: (parent pid, command name)} of every process."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            # Another user's program may be named in bytes that are not UTF-8.
-            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="surrogateescape") as f:
-                text = f.read()
-        except OSError:
-            continue
-        name = text[text.index("(") + 1:text.rindex(")")]
-        parent = int(text[text.rindex(")") + 2:].split()[1])
-        found[int(entry)] = (parent, name)
-    return found
-
-
 def descendants(pid):
-    """{pid: command name} of the processes below pid."""
-    table = processes()
-    found, pending = {}, [pid]
-    while pending:
-        parent = pending.pop()
-        for child, (ppid, name) in table.items():
-            if ppid == parent and child not in found:
-                found[child] = name
-                pending.append(child)
-    return found
+    """{pid: command name, as bytes} of the run's own processes: those below pid."""
+    return steps.descendants(pid)
 
 
 def running(name):
@@ -63,7 +38,7 @@ def packer_writing(output):
 
     def condition(run):
         if not packer:
-            packer.extend(pid for pid, name in descendants(run.pid).items() if name == "installer-pack")
+            packer.extend(pid for pid, name in descendants(run.pid).items() if name == b"installer-pack")
             return False
         if os.path.exists(output + ".partial"):
             os.kill(packer[0], signal.SIGSTOP)
@@ -89,9 +64,9 @@ support.write_file(os.path.join(patch, "data", "movie.dat"), os.urandom(8 << 20)
 
 CASES = [
     # name, build root (a fresh one for a build that takes a while), moment, whom the signal reaches
-    ("while 7-Zip packs, Ctrl-C in a terminal", support.BUILD_ROOT, lambda out: running("7zz"), "group"),
+    ("while 7-Zip packs, Ctrl-C in a terminal", support.BUILD_ROOT, lambda out: running(b"7zz"), "group"),
     ("while the installer program builds, SIGINT to make-installer", path("cold-build"),
-     lambda out: running("cmake"), "process"),
+     lambda out: running(b"cmake"), "process"),
     ("while the packer writes, Ctrl-C in a terminal", support.BUILD_ROOT, packer_writing, "group"),
     ("while the packer writes, SIGINT to make-installer", support.BUILD_ROOT, packer_writing, "process"),
 ]
@@ -130,8 +105,7 @@ for name, build_root, moment, whom in CASES:
         deadline = time.monotonic() + 30
         alive = started
         while alive and time.monotonic() < deadline:
-            table = processes()
-            alive = {pid: name for pid, name in started.items() if pid in table and table[pid][1] == name}
+            alive = steps.still_running(started)
             time.sleep(0.05)
         checks.equal(sorted(alive.values()), [], "programs still running after the interrupt")
         if build_root != support.BUILD_ROOT:

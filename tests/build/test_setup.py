@@ -119,7 +119,10 @@ with checks.case("the Wine tests' set-up in a folder with spaces and quotes"):
     # What tests/wine/setup writes must read back whole in bash and in Python.
     build = os.path.join(wine.BUILD, "build-tests", "setup in a folder's \"path\" $HOME")
     shutil.rmtree(build, ignore_errors=True)
-    os.makedirs(build)
+    # The set-up starts the build's dialog driver to bring up the desktop.
+    driver = os.path.join("tests", "dialog", "dialog_driver.exe")
+    os.makedirs(os.path.dirname(os.path.join(build, "win32", driver)))
+    shutil.copy(os.path.join(wine.WIN32, driver), os.path.join(build, "win32", driver))
     setup = subprocess.run([os.path.join(wine.SOURCE, "tests", "wine", "setup"), build], capture_output=True, text=True,
                            env=HEADLESS, stdin=subprocess.DEVNULL)
     checks.equal(setup.returncode, 0, "setup exit status (%s)" % setup.stderr.strip()[-300:])

@@ -49,6 +49,9 @@ static const LPARAM MARQUEE_PERIOD_MS = 20;
 static const int PICKER_TREE_ID = 0x3741;
 // Pause between two looks at the installer's windows, in milliseconds.
 static const DWORD POLL_MS = 5;
+// A wait's limit when the command names none: long enough for two loaded
+// cores, where a passing run never comes near it.
+static const DWORD DEFAULT_TIMEOUT_MS = 60000;
 // How long a selection in the picker may take to show before it is sent again.
 static const DWORD SELECTION_SETTLE_MS = 150;
 // Size of the virtual desktop, at the top left of the X screen, so screen
@@ -156,7 +159,7 @@ static void AnswerWaited(DWORD start)
 static void WindowText(HWND window, WCHAR *text)
 {
   DWORD_PTR copied = 0;
-  if (!SendMessageTimeoutW(window, WM_GETTEXT, TEXT_UNITS, (LPARAM)text, SMTO_NORMAL, 5000, &copied))
+  if (!SendMessageTimeoutW(window, WM_GETTEXT, TEXT_UNITS, (LPARAM)text, SMTO_NORMAL, DEFAULT_TIMEOUT_MS, &copied))
     _snwprintf(text, TEXT_UNITS, L"<no text: error %lu>", GetLastError());
   text[TEXT_UNITS - 1] = 0;
 }
@@ -222,7 +225,7 @@ static HWND WaitForOwnedWindow(bool wantPicker, DWORD timeout)
 
 static DWORD ParseTimeout(const WCHAR *field)
 {
-  return field && *field ? wcstoul(field, NULL, 10) : 10000;
+  return field && *field ? wcstoul(field, NULL, 10) : DEFAULT_TIMEOUT_MS;
 }
 
 static HWND ControlOf(HWND parent, const WCHAR *field)

@@ -16,6 +16,7 @@ import threading
 import time
 
 import checks
+import steps
 import wine
 
 DRIVER = os.path.join(wine.WIN32, "tests", "dialog", "dialog_driver.exe")
@@ -107,7 +108,10 @@ VIEWS = [("regedit", "/reg:64"), ("C:\\windows\\syswow64\\regedit.exe", "/reg:32
 
 
 def _reg(*args, check=False):
-    return wine.run("reg", list(args), check=check).stdout.decode("utf-8", "replace")
+    done = wine.run("reg", list(args))
+    if check:
+        steps.checked(done, "wine reg " + " ".join(args))
+    return done.stdout.decode("utf-8", "replace")
 
 
 def _version_values(view):
@@ -127,7 +131,7 @@ def _set_version_values(regedit, values):
     path = os.path.join(wine.BUILD, "windows-version-%d.reg" % os.getpid())
     with open(path, "w", encoding="ascii") as f:
         f.write("\r\n".join(lines) + "\r\n")
-    wine.run(regedit, ["/S", wine.windows_path(path)], check=True)
+    steps.checked(wine.run(regedit, ["/S", wine.windows_path(path)]), regedit + " /S " + path)
     os.remove(path)
 
 
@@ -178,32 +182,46 @@ class Driver:
 
     def __init__(self, namespace=None):
         command, env = ["wine", DRIVER, DESKTOP], environment()
-        self.control = None
+        self.control = self.errors = None
+        errors = subprocess.DEVNULL
         if namespace:
             self.control = os.path.join(wine.BUILD, "dialog-mounts", "control-%d" % os.getpid())
             os.makedirs(os.path.dirname(self.control), exist_ok=True)
-            if os.path.exists(self.control):
-                os.remove(self.control)
+            for path in (self.control, self.control + ".report"):
+                if os.path.exists(path):
+                    os.remove(path)
             os.mkfifo(self.control)
             env["MOUNT_CONTROL"] = self.control
             command = [wine.NAMESPACE, *(["--plain-user"] if namespace.plain_user else []), namespace.setup, *command]
+            # Where the namespace's set-up says why it failed.
+            self.errors = self.control + ".errors"
+            errors = open(self.errors, "wb")
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, env=env)
+                                        stderr=errors, env=env)
+        if errors is not subprocess.DEVNULL:
+            errors.close()
         self.pending = b""
 
-    def in_namespace(self, commands, timeout=30):
+    def in_namespace(self, commands, timeout=60):
         """Runs shell commands (a remount, say) in the driver's namespace and
-        returns once they have run."""
-        done = self.control + ".done"
-        if os.path.exists(done):
-            os.remove(done)
+        returns once they have run; raises DriverError with their own message
+        when they failed."""
+        report = self.control + ".report"
+        if os.path.exists(report):
+            os.remove(report)
         with open(self.control, "w") as fifo:
-            fifo.write("%s; touch %s\n" % ((commands,) + wine.quoted(done)))
+            fifo.write(commands.replace("\n", " ") + "\n")
         deadline = time.monotonic() + timeout
-        while not os.path.exists(done):
-            if time.monotonic() > deadline:
+        while not os.path.exists(report):
+            if time.monotonic() > deadline or self.process.poll() is not None:
                 raise DriverError("the namespace did not run %r within %d s" % (commands, timeout))
             time.sleep(0.02)
+        with open(report) as f:
+            status = f.read().strip()
+        if status != "0":
+            with open(report + ".out", "rb") as f:
+                output = f.read().decode("utf-8", "replace").strip()
+            raise DriverError("in the namespace, %r failed with exit status %s: %s" % (commands, status, output))
 
     def _line(self, timeout):
         deadline = time.monotonic() + timeout
@@ -213,14 +231,27 @@ class Driver:
                 raise DriverError("the driver gave no answer within %d s" % timeout)
             chunk = os.read(self.process.stdout.fileno(), 65536)
             if not chunk:
-                raise DriverError("the driver ended")
+                raise DriverError("the driver ended" + self._why_ended())
             self.pending += chunk
         line, self.pending = self.pending.split(b"\n", 1)
         return line.decode("utf-8")
 
-    def ask(self, *fields, timeout=60):
-        self.process.stdin.write(("\t".join(str(f) for f in fields) + "\n").encode("utf-8"))
-        self.process.stdin.flush()
+    def _why_ended(self):
+        """What the namespace's set-up said when it failed, else nothing."""
+        try:
+            if not self.errors or self.process.wait(timeout=60) != wine.SETUP_FAILED_STATUS:
+                return ""
+        except subprocess.TimeoutExpired:
+            return ""
+        with open(self.errors, "rb") as f:
+            return " (its namespace's set-up failed: %s)" % f.read().decode("utf-8", "replace").strip()[-2000:]
+
+    def ask(self, *fields, timeout=90):
+        try:
+            self.process.stdin.write(("\t".join(str(f) for f in fields) + "\n").encode("utf-8"))
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            raise DriverError("the driver ended" + self._why_ended())
         answer = self._line(timeout).split("\t")
         if answer[0] != "ok":
             raise DriverError("%s: %s" % (fields[0], "\t".join(answer[1:])))
@@ -237,8 +268,10 @@ class Driver:
             self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.process.kill()
-        if self.control and os.path.exists(self.control):
-            os.remove(self.control)
+        if self.control:
+            for path in (self.control, self.control + ".report", self.control + ".report.out", self.errors):
+                if os.path.exists(path):
+                    os.remove(path)
 
     # The installer's windows -------------------------------------------------
     def start(self, exe_unix, arguments=""):
@@ -325,6 +358,8 @@ def run_case(name, body, namespace=None):
             body(driver)
         except DriverError as error:
             checks.ok(False, "driver: %s", error)
+        except steps.SetUpError as error:
+            checks.ok(False, "set-up: %s", error)
         finally:
             driver.close()
 
@@ -340,9 +375,11 @@ def fixture_root(suite):
     base = prefix_c() if wine.KIND == "win32" else os.path.join(prefix_c(), "Program Files (x86)")
     root = os.path.join(base, "dialog-tests", suite)
     if os.path.exists(root):
-        # An interrupted earlier run may have left immutable or unwritable files.
-        subprocess.run(["chattr", "-R", "-i", root], stderr=subprocess.DEVNULL)
-        subprocess.run(["chmod", "-R", "u+w", root])
+        # An interrupted earlier run may have left immutable or unwritable
+        # files (only root can have made them immutable).
+        if os.geteuid() == 0:
+            steps.run(["chattr", "-R", "-i", root])
+        steps.run(["chmod", "-R", "u+w", root])
         shutil.rmtree(root)
     os.makedirs(root)
     return root

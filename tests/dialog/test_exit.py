@@ -177,10 +177,7 @@ def huge_case(moment, answer):
             driver.click(IDC_SHORTCUT)
             driver.click(IDOK)
             reached = moment(big_path)
-            for _ in range(20000):
-                if reached():
-                    break
-                time.sleep(0.0005)
+            wait_until(reached, ENDING_MS, 0.0005)
             checks.ok(reached(), "the moment came: large item at %d bytes", size_of(big_path))
             driver.click(IDCANCEL)
             expect_box(driver.box(), STOP_QUESTION, "question", buttons=(IDYES, IDNO), default=IDNO,

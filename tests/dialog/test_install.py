@@ -8,6 +8,7 @@ import subprocess
 import time
 
 import checks
+import steps
 import wine
 from dialog_session import *
 
@@ -60,12 +61,8 @@ def check_link(driver, target):
 def untick(driver):
     """Clicks the box; the click is posted, so its effect is polled for."""
     driver.click(IDC_SHORTCUT)
-    for _ in range(400):
-        state = driver.checked()
-        if state != 1:
-            return state
-        time.sleep(0.005)
-    return state
+    wait_until(lambda: driver.checked() != 1)
+    return driver.checked()
 
 
 def success_case(tick):
@@ -114,12 +111,8 @@ def dialog_state(driver):
 
 def wait_empty_bar(driver):
     """The bar's reset is posted after the box: poll until it is handled."""
-    for _ in range(400):
-        position = driver.progress()[0]
-        if position == 0:
-            return 0
-        time.sleep(0.005)
-    return position
+    wait_until(lambda: driver.progress()[0] == 0)
+    return driver.progress()[0]
 
 
 def corrupt_installer():
@@ -181,11 +174,20 @@ def unwritable(driver, target):
     """A folder the user may not write to: for root, who may write to any,
     an immutable one."""
     if os.geteuid() == 0:
-        subprocess.run(["chattr", "+i", target], check=True)
-        return target, target, lambda driver: subprocess.run(["chattr", "-i", target], check=True), \
-            lambda: subprocess.run(["chattr", "-i", target])
+        steps.run(["chattr", "+i", target])
+        steps.require_unwritable(target, "chattr +i")
+
+        def allow(driver):
+            steps.run(["chattr", "-i", target])
+            steps.require_writable(target, "chattr -i")
+        return target, target, allow, lambda: steps.run(["chattr", "-i", target])
     os.chmod(target, 0o555)
-    return target, target, lambda driver: os.chmod(target, 0o755), lambda: os.chmod(target, 0o755)
+    steps.require_unwritable(target, "chmod 555")
+
+    def allow(driver):
+        os.chmod(target, 0o755)
+        steps.require_writable(target, "chmod 755")
+    return target, target, allow, lambda: os.chmod(target, 0o755)
 
 
 # The target of the read-only bind mount, which the namespace's set-up makes.
@@ -195,11 +197,11 @@ MOUNTED = mount_point("denied target")
 def read_only_mount(driver, target):
     """The folder seen through a read-only bind mount (on the Z: drive), made
     writable again by a remount in the driver's namespace."""
-    return MOUNTED, target, lambda driver: driver.in_namespace("mount -o remount,bind,rw %s" % wine.quoted(MOUNTED)), lambda: None
+    return MOUNTED, target, lambda driver: driver.in_namespace(wine.writable_again(MOUNTED)), lambda: None
 
 
 def mounted_read_only(behind):
-    return Namespace("mount --bind %s %s && mount -o remount,bind,ro %s" % wine.quoted(behind, MOUNTED, MOUNTED))
+    return Namespace(wine.read_only_bind_mount(behind, MOUNTED))
 
 
 # name, how the folder is made unwritable, the namespace the driver needs.

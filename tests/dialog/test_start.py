@@ -126,7 +126,7 @@ def notified_install_starts_nothing(driver):
 
 PBM_SETPOS = 0x402
 # How long the bar is given to be drawn anew, in seconds.
-DRAWN_WITHIN = 10
+DRAWN_WITHIN = INPUT_MS / 1000
 
 
 def next_look(driver, control, before):
@@ -146,13 +146,10 @@ def bar_drawing(driver):
     at most once a frame, on a timer of the installer's own); the bar's own
     timers reach it (its marquee animation moves from step to step)."""
     driver.start(installer)
-    driver.ask("painted", 10000, 300)
+    driver.ask("painted", INPUT_MS, 300, timeout=INPUT_MS / 1000 + 30)
     at_start = driver.ask("shows", IDC_PROGRESS)[0]
     driver.ask("bar", PBM_SETPOS, 512, 0)
-    for _ in range(400):
-        if driver.progress()[0] == 512:
-            break
-        time.sleep(0.005)
+    wait_until(lambda: driver.progress()[0] == 512)
     checks.equal(driver.progress(), [512, 0, 1024], "position, low, high after a posted position")
     half = next_look(driver, IDC_PROGRESS, at_start)
     checks.ok(half != at_start, "the bar shows the posted position (screen digest %s, at the start %s)",

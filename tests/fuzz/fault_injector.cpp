@@ -13,9 +13,9 @@
 #include <stdio.h>
 
 // How long the dialog and the library may take to appear, in milliseconds.
-static const DWORD APPEAR_MS = 20000;
+static const DWORD APPEAR_MS = 60000;
 // How long the faulted installer may take to end before it is ended.
-static const DWORD END_MS = 30000;
+static const DWORD END_MS = 60000;
 // Pause between two looks, in milliseconds.
 static const DWORD POLL_MS = 10;
 

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import time
 
+import steps
 import wine
 from checks import case, equal, finish, ok
 
@@ -14,18 +15,14 @@ sys.path.insert(0, os.path.join(wine.SOURCE, "tests", "dialog"))
 import dialog_session as ds  # noqa: E402
 
 INJECTOR = os.path.join(wine.WIN32, "tests", "fuzz", "fault_injector.exe")
-# How long the library may take to go once the faulted process has ended.
-GONE_POLLS = 500
-
 
 def main():
     root = ds.fixture_root("crash-cleanup")
     installer, _ = ds.make_installer(root, "setup", ds.small_payload())
     # No crash dialog: Wine's debugger reports the fault on the console and
     # ends the process, as Windows does once the user closes its report.
-    subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t",
-                    "REG_DWORD", "/d", "0", "/f"], env=ds.environment(), stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True)
+    steps.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t",
+               "REG_DWORD", "/d", "0", "/f"], env=ds.environment())
     with case("fault in a thread of the running installer"):
         before = ds.temp_audio_files()
         done = subprocess.run(["wine", INJECTOR, ds.wine_path(installer)], env=ds.environment(),
@@ -36,10 +33,7 @@ def main():
         ok(library != "-" and library not in before, "no new temporary library while the installer ran: %r", library)
         ok("ended" in lines, "the faulted installer did not end by itself: %r", done.stdout)
         ok(lines.get("ended", "0") != "0", "the faulted installer ended with 0, so no fault happened")
-        for _ in range(GONE_POLLS):
-            if ds.temp_audio_files() == before:
-                break
-            time.sleep(0.01)
+        ds.wait_until(lambda: ds.temp_audio_files() == before, ds.ENDING_MS)
         equal(ds.temp_audio_files(), before, "temporary audio library files after the fault")
     finish()
 

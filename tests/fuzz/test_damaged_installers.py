@@ -28,6 +28,7 @@ import sys
 import zlib
 
 import checks
+import steps
 import wine
 from checks import case, equal, ok
 
@@ -259,9 +260,8 @@ def run_dialog(index, name, payload, size_field, want):
 
 def main():
     # A crash ends at once with its code (no crash dialog waiting for a click).
-    subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t",
-                    "REG_DWORD", "/d", "0", "/f"], env=wine.environment(), stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True)
+    steps.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t",
+               "REG_DWORD", "/d", "0", "/f"], env=wine.environment())
     host = ws.HOST
     dialog = "--no-dialog" not in sys.argv
     if "--host" in sys.argv:

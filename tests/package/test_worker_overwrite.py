@@ -150,7 +150,7 @@ def main():
             old_file(real, "a.txt", READONLY | HIDDEN)
             os.makedirs(medium)
             log = os.path.join(ROOT, "medium.log")
-            done = wine.run_mounted("mount --bind %s %s && mount -o remount,bind,ro %s" % wine.quoted(real, medium, medium),
+            done = wine.run_mounted(wine.read_only_bind_mount(real, medium),
                                     installer, [wine.windows_path(medium) + "\\", wine.windows_path(log)])
             equal(done.returncode, 0, "exit code (%s)" % done.stderr.decode("utf-8", "replace").strip()[-300:])
             equal(ws.finals(events_of(log)), [["result", "9", str(ERROR_ACCESS_DENIED)]], "final messages")

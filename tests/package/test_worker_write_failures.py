@@ -52,7 +52,7 @@ def main():
                     os.remove(drive)
                 os.symlink(disk, drive)
                 log = installer + ".log"
-                wine.run_mounted("mount -t tmpfs -o size=1m tmpfs %s" % wine.quoted(disk), installer, ["T:\\", wine.windows_path(log)],
+                wine.run_mounted(wine.small_tmpfs(disk, "1m"), installer, ["T:\\", wine.windows_path(log)],
                                  after="cp -a %s %s" % wine.quoted(disk, kept))
                 events = [line.rstrip("\n").split("\t") for line in open(log, encoding="utf-8")]
                 equal(ws.finals(events), [["result", "9", str(ERROR_DISK_FULL)]], "final messages")
@@ -76,7 +76,7 @@ def main():
             os.makedirs(real)
             os.makedirs(target)
             log = installer + ".log"
-            wine.run_mounted("mount --bind %s %s && mount -o remount,bind,ro %s" % wine.quoted(real, target, target),
+            wine.run_mounted(wine.read_only_bind_mount(real, target),
                              installer, [wine.windows_path(target) + "\\", wine.windows_path(log)])
             events = [line.rstrip("\n").split("\t") for line in open(log, encoding="utf-8")]
             equal(ws.finals(events), [["result", "9", str(ERROR_ACCESS_DENIED)]], "final messages")

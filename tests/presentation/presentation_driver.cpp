@@ -18,7 +18,7 @@
 #include "../support/dialog_window.h"
 #include "resource_ids.h"
 
-enum { kMaxPrograms = 4, kWaitMilliseconds = 20000, kPollMilliseconds = 20 };
+enum { kMaxPrograms = 4, kWaitMilliseconds = 60000, kPollMilliseconds = 20 };
 
 struct Program {
     PROCESS_INFORMATION process;

@@ -10,6 +10,7 @@ import struct
 import subprocess
 import time
 
+import steps
 import wine
 
 HERE = os.path.join(wine.WIN32, "tests", "presentation")
@@ -40,7 +41,9 @@ IDR_AUDIO_LIBRARY = 104
 IDR_BACKGROUND = 105
 
 POLL_SECONDS = 0.05
-WAIT_SECONDS = 20
+# The limit of a wait on a condition, set for two loaded cores: a passing
+# run waits far less, and the limit only decides how long a failing one takes.
+WAIT_SECONDS = 60
 
 
 def temp_folder():
@@ -108,7 +111,7 @@ def make_installer(folder, name="installer.exe", resources=None):
     archive = os.path.join(folder, name + ".7z")
     if os.path.exists(archive):
         os.remove(archive)
-    wine.seven_zip("a", "-bso0", archive, "readme.txt", cwd=payload)
+    steps.checked(wine.seven_zip("a", "-bso0", archive, "readme.txt", cwd=payload), "7zz a " + archive)
     output = os.path.join(folder, name)
     packed = wine.pack(patched, archive, output)
     if packed.returncode != 0:

@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 
 import checks
+import steps
 import wine
 from presentation_support import (AUDIO_LIBRARY, HERE, IDR_AUDIO_LIBRARY, MUSIC, Driver, audio_library_files,
                                   TempFolderWatch, make_installer, temp_folder, wait_for,
@@ -26,7 +27,8 @@ def set_sound_driver(name):
     if name is None:
         wine.run("reg", ["delete", SOUND_DRIVERS_KEY, "/v", "Audio", "/f"])
     else:
-        wine.run("reg", ["add", SOUND_DRIVERS_KEY, "/v", "Audio", "/d", name, "/f"], check=True)
+        steps.checked(wine.run("reg", ["add", SOUND_DRIVERS_KEY, "/v", "Audio", "/d", name, "/f"]),
+                      "wine reg add Audio=" + name)
 
 
 def run_lifecycle(installer, how, extra_env=None, files_open=1):
@@ -42,13 +44,19 @@ def run_lifecycle(installer, how, extra_env=None, files_open=1):
         # The music starts once the dialog is up, in one go: when its file
         # has been made (and, without files_open, deleted again), what is
         # there now stays until the exit.
-        made = wait_for(lambda: len(watch.poll()[0]) >= 1 and len(watch.deleted) >= 1 - files_open, 5)
+        made = wait_for(lambda: len(watch.poll()[0]) >= 1 and len(watch.deleted) >= 1 - files_open)
         checks.ok(made, "temporary libraries made %r, deleted %r while open", watch.created, watch.deleted)
         open_files = new_files()
         checks.equal(len(open_files), files_open, "temporary libraries while open (%r)" % (open_files,))
         if open_files and files_open:
-            with open(os.path.join(temp_folder(), open_files[0]), "rb") as f, open(AUDIO_LIBRARY, "rb") as g:
-                checks.ok(f.read() == g.read(), "temporary file %s differs from the audio library", open_files[0])
+            path = os.path.join(temp_folder(), open_files[0])
+            with open(AUDIO_LIBRARY, "rb") as g:
+                library = g.read()
+            # The file is made empty, then written: seen at once, it may
+            # not hold all of it yet.
+            wait_for(lambda: os.path.exists(path) and os.path.getsize(path) >= len(library))
+            with open(path, "rb") as f:
+                checks.ok(f.read() == library, "temporary file %s differs from the audio library", open_files[0])
         checks.equal(driver.end(number, how), 0, "exit code after " + how)
         checks.equal(new_files(), [], "temporary libraries after " + how)
     driver.quit()
@@ -78,7 +86,7 @@ def test_two_at_once(installer):
         first = driver.start(installer)
         second = driver.start(installer)
         checks.ok(first is not None and second is not None, "dialogs: %r %r", first, second)
-        files = wait_for(lambda: len(new_files()) >= 2 and new_files(), 5) or new_files()
+        files = wait_for(lambda: len(new_files()) >= 2 and new_files()) or new_files()
         checks.equal(len(files), 2, "temporary libraries with two dialogs open (%r)" % (files,))
         for started in (first, second):
             if started:
@@ -123,8 +131,8 @@ def test_calls(folder):
             if started:
                 # The music starts in one go once its file is made, before
                 # the dialog takes the exit below.
-                checks.ok(wait_for(lambda: watch.poll()[0], 5), "no temporary library made")
-                checks.ok(wait_for(lambda: len(read_log(log)) >= len(want) - len(stop_calls), 5),
+                checks.ok(wait_for(lambda: watch.poll()[0]), "no temporary library made")
+                checks.ok(wait_for(lambda: len(read_log(log)) >= len(want) - len(stop_calls)),
                           "calls while open: %r", read_log(log))
                 checks.equal(read_log(log), [c.format(window=started[1]) for c in want[:len(want) - 2]],
                              "calls while open")

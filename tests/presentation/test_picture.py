@@ -138,7 +138,7 @@ def test_undecodable(folder):
                 background = screen_pixels((left - 3, top + 5, left - 2, top + 6))
                 inner = (left + 1, top + 1, right - 1, bottom - 1)
                 shown = wait_for(lambda: (lambda p: len(set(p[i:i + 3] for i in range(0, len(p), 3))) == 1 and p)(
-                    screen_pixels(inner)), 5) or screen_pixels(inner)
+                    screen_pixels(inner))) or screen_pixels(inner)
                 colours = set(shown[i:i + 3] for i in range(0, len(shown), 3))
                 checks.equal(colours, {background}, "colours inside the frame (the dialog's own background)")
                 frame = ring_colours(screen_pixels(rect), right - left, bottom - top)

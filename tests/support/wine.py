@@ -3,6 +3,8 @@ import os
 import shlex
 import subprocess
 
+import steps
+
 BUILD = os.environ.get("INSTALLER_BUILD", "")
 WIN32 = os.environ.get("INSTALLER_WIN32_BUILD", os.path.join(BUILD, "win32"))
 SOURCE = os.environ.get("INSTALLER_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -89,16 +91,55 @@ def mounts_unavailable(plain_user=False):
     return None if probe.returncode == 0 else probe.stdout.strip()
 
 
+# The exit status of in-mount-namespace when the set-up commands failed.
+SETUP_FAILED_STATUS = 125
+
+
+def read_only_bind_mount(real, target):
+    """Shell commands for a namespace's set-up: real seen read-only at
+    target; they fail, saying so, when target still takes a new file."""
+    return ("mount --bind {0} {1} && mount -o remount,bind,ro {1} && {2}"
+            .format(*quoted(real, target), refuses_new_files(target)))
+
+
+def writable_again(target):
+    """Shell commands that make the read-only bind mount at target writable
+    and fail, saying so, when it still refuses a new file."""
+    probe = quoted(os.path.join(target, ".write-probe"))[0]
+    return ("mount -o remount,bind,rw {0} && {{ : > {1} || {{ printf '%s still refuses a new file\\n' {0} >&2; false; }}; }}"
+            " && rm {1}".format(quoted(target)[0], probe))
+
+
+def refuses_new_files(target):
+    """Shell commands that fail, saying so, when a new file can be made in target."""
+    probe = quoted(os.path.join(target, ".write-probe"))[0]
+    return ("{{ ! {{ : > {1}; }} 2>/dev/null || {{ rm -f {1}; printf '%s still takes a new file\\n' {0} >&2; false; }}; }}"
+            .format(quoted(target)[0], probe))
+
+
+def small_tmpfs(folder, size):
+    """Shell commands for a namespace's set-up: a tmpfs of size (as mount's
+    size= option takes it) on folder; they fail when folder is no tmpfs then."""
+    return ('mount -t tmpfs -o size={1} tmpfs {0} && [ "$(stat -f -c %T {0})" = tmpfs ] || '
+            '{{ printf "no tmpfs on %s\\n" {0} >&2; false; }}'.format(quoted(folder)[0], size))
+
+
 def run_mounted(setup, exe, args=(), timeout=120, extra_env=None, plain_user=False, after=""):
     """exe under Wine, after the shell commands setup (mounts), in a mount
     namespace and with a wineserver of its own; the mounts end with it, so
     the shell commands after look at them first. With plain_user, root too
-    runs exe as a plain user."""
+    runs exe as a plain user. A set-up that failed raises SetUpError with
+    its commands' own message: exe did not run."""
     command = ["wine", exe, *args]
     if after:
-        command = ["bash", "-c", 'wine "$@"; status=$?; %s; exit $status' % after, "bash", exe, *args]
-    return subprocess.run([NAMESPACE, *(["--plain-user"] if plain_user else []), setup, *command],
+        command = ["bash", "-c", 'wine "$@"; status=$?; %s || exit %d; exit $status' % (after, SETUP_FAILED_STATUS),
+                   "bash", exe, *args]
+    done = subprocess.run([NAMESPACE, *(["--plain-user"] if plain_user else []), setup, *command],
                           env=environment(extra_env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    if done.returncode == SETUP_FAILED_STATUS:
+        raise steps.SetUpError("in a mount namespace, set-up %r or after %r failed: %s"
+                               % (setup, after, done.stderr.decode("utf-8", "replace").strip()[-2000:]))
+    return done
 
 
 def run_as_plain_user(exe, args=(), timeout=120, extra_env=None):
