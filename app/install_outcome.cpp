@@ -14,12 +14,12 @@
 static const WCHAR LAUNCHER_NAME[] = L"PernoctaliumCHS.exe";
 
 static const WCHAR SUCCESS_WITH_SHORTCUT_TEXT[] = L"汉化补丁安装成功！\r\n桌面上已创建了进入汉化版游戏的快捷方式";
-static const WCHAR SUCCESS_WITHOUT_SHORTCUT_TEXT[] = L"汉化补丁安装成功！\r\n汉化版的启动程序是其中的 PernoctaliumCHS.exe";
-static const WCHAR FAILURE_FORMAT[] =
-    L"汉化补丁安装出错: %d,%d\n\n请检查以下可能出现的问题:\n"
-    L"1.汉化补丁安装包是否完整,是否被篡改过,可检验一下文件大小和MD5\n"
-    L"2.汉化补丁安装的目标位置是否无法写入,是否有足够的剩余空间\n"
-    L"3.汉化补丁安装程序可能需要以管理员权限来运行";
+static const WCHAR SUCCESS_WITHOUT_SHORTCUT_TEXT[] =
+    L"汉化补丁安装成功！\r\n汉化版的启动程序是其中的 PernoctaliumCHS.exe";
+static const WCHAR FAILURE_FORMAT[] = L"汉化补丁安装出错: %d,%d\n\n请检查以下可能出现的问题:\n"
+                                      L"1.汉化补丁安装包是否完整,是否被篡改过,可检验一下文件大小和MD5\n"
+                                      L"2.汉化补丁安装的目标位置是否无法写入,是否有足够的剩余空间\n"
+                                      L"3.汉化补丁安装程序可能需要以管理员权限来运行";
 static const WCHAR SIZE_ERROR_FORMAT[] = L"汉化补丁安装包体积有误, 完整大小是 %d 字节\n";
 static const WCHAR STOP_QUESTION_TEXT[] = L"是否停止并退出汉化补丁安装？\n（部分汉化补丁文件可能安装不完整）";
 

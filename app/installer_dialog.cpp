@@ -84,9 +84,9 @@ static void InitializeDialog(HWND dialog)
   CheckDlgButton(dialog, IDC_SHORTCUT, BST_CHECKED);
 
   // Kept for the life of the process: the banner uses it until the end.
-  HFONT bannerFont = CreateFontW(BANNER_FONT_HEIGHT, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, RUSSIAN_CHARSET,
-                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
-                                 DEFAULT_PITCH | FF_DONTCARE, BANNER_FONT_FACE);
+  HFONT bannerFont =
+      CreateFontW(BANNER_FONT_HEIGHT, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, RUSSIAN_CHARSET, OUT_DEFAULT_PRECIS,
+                  CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE, BANNER_FONT_FACE);
   if (bannerFont)
     SendDlgItemMessageW(dialog, IDC_BANNER, WM_SETFONT, (WPARAM)bannerFont, TRUE);
 

@@ -29,11 +29,13 @@ Mp3Source g_stream;
 HANDLE g_fileMapping;
 const BYTE *g_fileView;
 
-bool ValidStream(DWORD handle) {
+bool ValidStream(DWORD handle)
+{
   return g_streamOpen && handle == kStreamHandle;
 }
 
-LONG GainFromVolume(float value) {
+LONG GainFromVolume(float value)
+{
   if (!(value > 0.0f))
     return 0;
   if (value >= 1.0f)
@@ -41,7 +43,8 @@ LONG GainFromVolume(float value) {
   return (LONG)(value * kUnityGain + 0.5f);
 }
 
-void UnmapFile(void) {
+void UnmapFile(void)
+{
   if (g_fileView)
     UnmapViewOfFile(g_fileView);
   if (g_fileMapping)
@@ -51,7 +54,8 @@ void UnmapFile(void) {
 }
 
 // Maps the named file read-only; the view and the file's size in bytes, or null.
-const BYTE *MapFile(const void *name, bool wide, QWORD *size) {
+const BYTE *MapFile(const void *name, bool wide, QWORD *size)
+{
   HANDLE file = wide ? CreateFileW((const WCHAR *)name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL)
                      : CreateFileA((const char *)name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
   if (file == INVALID_HANDLE_VALUE)
@@ -71,21 +75,23 @@ const BYTE *MapFile(const void *name, bool wide, QWORD *size) {
   return g_fileView;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 // The library is entered here rather than through a C runtime's start-up
 // code, which would double its size: it has no constructors, no
 // thread-local data and nothing to do when it is loaded or unloaded.
-BOOL WINAPI AudioLibraryEntry(HINSTANCE instance, DWORD reason, void *reserved) {
+BOOL WINAPI AudioLibraryEntry(HINSTANCE instance, DWORD reason, void *reserved)
+{
   (void)instance;
   (void)reason;
   (void)reserved;
   return TRUE;
 }
 
-BOOL WINAPI BASS_Init(int device, DWORD freq, DWORD flags, HWND win, const GUID *dsguid) {
+BOOL WINAPI BASS_Init(int device, DWORD freq, DWORD flags, HWND win, const GUID *dsguid)
+{
   (void)flags;
   (void)win;
   (void)dsguid;
@@ -107,7 +113,8 @@ BOOL WINAPI BASS_Init(int device, DWORD freq, DWORD flags, HWND win, const GUID 
   return TRUE;
 }
 
-DWORD WINAPI BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length, DWORD flags) {
+DWORD WINAPI BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWORD length, DWORD flags)
+{
   if (!g_initialised || g_streamOpen || !file)
     return 0;
   const BYTE *data;
@@ -139,14 +146,16 @@ DWORD WINAPI BASS_StreamCreateFile(BOOL mem, const void *file, QWORD offset, QWO
   return kStreamHandle;
 }
 
-BOOL WINAPI BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value) {
+BOOL WINAPI BASS_ChannelSetAttribute(DWORD handle, DWORD attrib, float value)
+{
   if (!ValidStream(handle) || attrib != BASS_ATTRIB_VOL)
     return FALSE;
   PlayerSetGain(GainFromVolume(value));
   return TRUE;
 }
 
-BOOL WINAPI BASS_ChannelSlideAttribute(DWORD handle, DWORD attrib, float value, DWORD time) {
+BOOL WINAPI BASS_ChannelSlideAttribute(DWORD handle, DWORD attrib, float value, DWORD time)
+{
   if (!ValidStream(handle) || attrib != BASS_ATTRIB_VOL)
     return FALSE;
   DWORD frames = (DWORD)((QWORD)time * g_stream.layout.format.sampleRate / 1000);
@@ -154,7 +163,8 @@ BOOL WINAPI BASS_ChannelSlideAttribute(DWORD handle, DWORD attrib, float value, 
   return TRUE;
 }
 
-BOOL WINAPI BASS_ChannelPlay(DWORD handle, BOOL restart) {
+BOOL WINAPI BASS_ChannelPlay(DWORD handle, BOOL restart)
+{
   if (!ValidStream(handle))
     return FALSE;
   if (PlayerIsRunning()) {
@@ -167,7 +177,8 @@ BOOL WINAPI BASS_ChannelPlay(DWORD handle, BOOL restart) {
   return PlayerStart(&g_stream) ? TRUE : FALSE;
 }
 
-BOOL WINAPI BASS_Free(void) {
+BOOL WINAPI BASS_Free(void)
+{
   PlayerStop();
   if (g_streamOpen) {
     Mp3SourceClose(&g_stream);
@@ -180,4 +191,4 @@ BOOL WINAPI BASS_Free(void) {
   return wasInitialised;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -5,8 +5,8 @@ namespace {
 
 // Bitrates in kbit/s by bitrate index: MPEG-1 Layer III, then MPEG-2/2.5 Layer III.
 const WORD kBitrates[2][16] = {
-  {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
-  {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
 };
 // Sample rates in Hz of MPEG-1 by rate index; MPEG-2 halves them, MPEG-2.5 quarters them.
 const DWORD kSampleRates[3] = {44100, 48000, 32000};
@@ -15,16 +15,19 @@ const DWORD kFirstFrameSearchBytes = 64 * 1024;
 // Bytes of an ID3v1 tag at the end of a file.
 const DWORD kId3v1Length = 128;
 
-DWORD ReadBigEndian32(const BYTE *p) {
+DWORD ReadBigEndian32(const BYTE *p)
+{
   return (DWORD)p[0] << 24 | (DWORD)p[1] << 16 | (DWORD)p[2] << 8 | p[3];
 }
 
-bool SameFormat(const Mp3FrameInfo *a, const Mp3FrameInfo *b) {
+bool SameFormat(const Mp3FrameInfo *a, const Mp3FrameInfo *b)
+{
   return a->version == b->version && a->sampleRate == b->sampleRate && a->channels == b->channels;
 }
 
 // A header that matches format and whose frame lies whole before end.
-bool FrameAt(const BYTE *data, DWORD end, DWORD pos, const Mp3FrameInfo *format, Mp3FrameInfo *info) {
+bool FrameAt(const BYTE *data, DWORD end, DWORD pos, const Mp3FrameInfo *format, Mp3FrameInfo *info)
+{
   if (pos >= end || !ParseFrameHeader(data + pos, end - pos, info))
     return false;
   if (format && !SameFormat(info, format))
@@ -34,7 +37,8 @@ bool FrameAt(const BYTE *data, DWORD end, DWORD pos, const Mp3FrameInfo *format,
 
 // True when the frame is a Xing or Info tag frame; reads the LAME tag's encoder
 // delay and padding when it carries one (else leaves them zero).
-bool ReadTagFrame(const BYTE *frame, const Mp3FrameInfo *info, DWORD *delay, DWORD *padding) {
+bool ReadTagFrame(const BYTE *frame, const Mp3FrameInfo *info, DWORD *delay, DWORD *padding)
+{
   *delay = 0;
   *padding = 0;
   DWORD at = info->sideInfoOffset;
@@ -63,9 +67,10 @@ bool ReadTagFrame(const BYTE *frame, const Mp3FrameInfo *info, DWORD *delay, DWO
   return true;
 }
 
-}  // namespace
+} // namespace
 
-bool ParseFrameHeader(const BYTE *p, DWORD available, Mp3FrameInfo *info) {
+bool ParseFrameHeader(const BYTE *p, DWORD available, Mp3FrameInfo *info)
+{
   if (available < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0)
     return false;
   DWORD version = (p[1] >> 3) & 3;
@@ -89,7 +94,8 @@ bool ParseFrameHeader(const BYTE *p, DWORD available, Mp3FrameInfo *info) {
   return info->length > info->sideInfoOffset;
 }
 
-DWORD SkipId3v2Tags(const BYTE *data, DWORD size) {
+DWORD SkipId3v2Tags(const BYTE *data, DWORD size)
+{
   DWORD pos = 0;
   while (size - pos >= 10 && data[pos] == 'I' && data[pos + 1] == 'D' && data[pos + 2] == '3' &&
          data[pos + 3] != 0xFF && data[pos + 4] != 0xFF &&
@@ -105,7 +111,8 @@ DWORD SkipId3v2Tags(const BYTE *data, DWORD size) {
   return pos;
 }
 
-DWORD NextFrame(const BYTE *data, DWORD end, DWORD pos, const Mp3FrameInfo *format, Mp3FrameInfo *info) {
+DWORD NextFrame(const BYTE *data, DWORD end, DWORD pos, const Mp3FrameInfo *format, Mp3FrameInfo *info)
+{
   if (FrameAt(data, end, pos, format, info))
     return pos;
   // Damaged or foreign bytes: a candidate counts only when the frame after it
@@ -121,11 +128,12 @@ DWORD NextFrame(const BYTE *data, DWORD end, DWORD pos, const Mp3FrameInfo *form
   return end;
 }
 
-bool ReadMp3Layout(const BYTE *data, DWORD size, Mp3Layout *layout) {
+bool ReadMp3Layout(const BYTE *data, DWORD size, Mp3Layout *layout)
+{
   DWORD start = SkipId3v2Tags(data, size);
   DWORD end = size;
-  if (end - start >= kId3v1Length && data[end - kId3v1Length] == 'T' &&
-      data[end - kId3v1Length + 1] == 'A' && data[end - kId3v1Length + 2] == 'G')
+  if (end - start >= kId3v1Length && data[end - kId3v1Length] == 'T' && data[end - kId3v1Length + 1] == 'A' &&
+      data[end - kId3v1Length + 2] == 'G')
     end -= kId3v1Length;
 
   // The first frame needs two more matching frames behind it (or the end), so

@@ -8,7 +8,8 @@ const DWORD kFlushFrames = 2;
 // Room for one conversion's output, in MPEG-1 frames of sound (1152 sample frames each).
 const DWORD kOutputFrameRoom = 4;
 
-void FillFormats(const Mp3FrameInfo *format, MPEGLAYER3WAVEFORMAT *mp3, WAVEFORMATEX *pcm) {
+void FillFormats(const Mp3FrameInfo *format, MPEGLAYER3WAVEFORMAT *mp3, WAVEFORMATEX *pcm)
+{
   ZeroMemory(mp3, sizeof *mp3);
   mp3->wfx.wFormatTag = WAVE_FORMAT_MPEGLAYER3;
   mp3->wfx.nChannels = (WORD)format->channels;
@@ -34,26 +35,29 @@ void FillFormats(const Mp3FrameInfo *format, MPEGLAYER3WAVEFORMAT *mp3, WAVEFORM
 
 // A frame of the stream's format whose side information is all zero: it
 // decodes to silence and uses no bits of earlier frames.
-void MakeSilentFrame(Mp3Source *source) {
+void MakeSilentFrame(Mp3Source *source)
+{
   const BYTE *first = source->data + source->layout.firstFrame;
   ZeroMemory(source->silentFrame, sizeof source->silentFrame);
   source->silentFrame[0] = first[0];
-  source->silentFrame[1] = (BYTE)(first[1] | 1);     // no CRC
-  source->silentFrame[2] = (BYTE)(first[2] & ~2);    // no padding byte
+  source->silentFrame[1] = (BYTE)(first[1] | 1); // no CRC
+  source->silentFrame[2] = (BYTE)(first[2] & ~2); // no padding byte
   source->silentFrame[3] = first[3];
   Mp3FrameInfo info;
   ParseFrameHeader(source->silentFrame, sizeof source->silentFrame, &info);
   source->silentFrameLength = info.length;
 }
 
-MMRESULT OpenCodec(Mp3Source *source) {
+MMRESULT OpenCodec(Mp3Source *source)
+{
   MPEGLAYER3WAVEFORMAT mp3;
   WAVEFORMATEX pcm;
   FillFormats(&source->layout.format, &mp3, &pcm);
   return acmStreamOpen(&source->codec, NULL, &mp3.wfx, &pcm, NULL, 0, 0, ACM_STREAMOPENF_NONREALTIME);
 }
 
-void CloseCodec(Mp3Source *source) {
+void CloseCodec(Mp3Source *source)
+{
   if (source->codec) {
     acmStreamClose(source->codec, 0);
     source->codec = NULL;
@@ -61,7 +65,8 @@ void CloseCodec(Mp3Source *source) {
 }
 
 // A fresh codec and the counters of a pass from the piece's start.
-bool StartPass(Mp3Source *source) {
+bool StartPass(Mp3Source *source)
+{
   CloseCodec(source);
   if (OpenCodec(source) != MMSYSERR_NOERROR) {
     source->codec = NULL;
@@ -78,13 +83,14 @@ bool StartPass(Mp3Source *source) {
 }
 
 // One conversion; a frame the codec refuses yields no output and is skipped.
-void Convert(Mp3Source *source, const BYTE *frame, DWORD length, bool first) {
+void Convert(Mp3Source *source, const BYTE *frame, DWORD length, bool first)
+{
   source->pcmBytes = 0;
   source->pcmRead = 0;
   ACMSTREAMHEADER header;
   ZeroMemory(&header, sizeof header);
   header.cbStruct = sizeof header;
-  header.pbSrc = const_cast<BYTE *>(frame);  // the codec only reads its source
+  header.pbSrc = const_cast<BYTE *>(frame); // the codec only reads its source
   header.cbSrcLength = length;
   header.pbDst = source->pcm;
   header.cbDstLength = source->pcmCapacity;
@@ -98,7 +104,8 @@ void Convert(Mp3Source *source, const BYTE *frame, DWORD length, bool first) {
 
 // Feeds the next frame (or a silent one after the last); false when the pass
 // has nothing more to decode.
-bool DecodeNext(Mp3Source *source) {
+bool DecodeNext(Mp3Source *source)
+{
   const Mp3Layout *layout = &source->layout;
   if (source->nextFrame < layout->end) {
     Mp3FrameInfo info;
@@ -118,9 +125,10 @@ bool DecodeNext(Mp3Source *source) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
-bool Mp3SourceOpen(Mp3Source *source, const BYTE *data, DWORD size, bool loop) {
+bool Mp3SourceOpen(Mp3Source *source, const BYTE *data, DWORD size, bool loop)
+{
   ZeroMemory(source, sizeof *source);
   if (!data || !ReadMp3Layout(data, size, &source->layout))
     return false;
@@ -144,7 +152,8 @@ bool Mp3SourceOpen(Mp3Source *source, const BYTE *data, DWORD size, bool loop) {
   return true;
 }
 
-DWORD Mp3SourceRead(Mp3Source *source, short *out, DWORD frames) {
+DWORD Mp3SourceRead(Mp3Source *source, short *out, DWORD frames)
+{
   if (!source->pcm)
     return 0;
   DWORD frameBytes = Mp3FrameBytes(source);
@@ -184,11 +193,13 @@ DWORD Mp3SourceRead(Mp3Source *source, short *out, DWORD frames) {
   return done;
 }
 
-bool Mp3SourceRewind(Mp3Source *source) {
+bool Mp3SourceRewind(Mp3Source *source)
+{
   return source->pcm && StartPass(source);
 }
 
-void Mp3SourceClose(Mp3Source *source) {
+void Mp3SourceClose(Mp3Source *source)
+{
   CloseCodec(source);
   if (source->pcm)
     HeapFree(GetProcessHeap(), 0, source->pcm);

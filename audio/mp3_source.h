@@ -12,25 +12,28 @@
 #include "mp3_frames.h"
 
 struct Mp3Source {
-  const BYTE *data;          // the caller's bytes, never written or copied
+  const BYTE *data; // the caller's bytes, never written or copied
   Mp3Layout layout;
-  bool loop;                 // start over at the end of the piece
-  HACMSTREAM codec;          // null between passes
-  DWORD nextFrame;           // offset of the next frame to decode
-  DWORD flushFramesLeft;     // silent frames still to feed after the last real one
-  DWORD skipFrames;          // decoded sample frames still to drop at the pass's start
-  DWORD remainingFrames;     // sample frames of the piece still to deliver in this pass
-  DWORD passDelivered;       // sample frames delivered in this pass
-  BYTE *pcm;                 // the codec's output
-  DWORD pcmCapacity;         // bytes
-  DWORD pcmBytes;            // bytes the last conversion produced
-  DWORD pcmRead;             // bytes of them already taken
-  BYTE silentFrame[kMaxFrameLength];  // pushes the last frame's sound out of the codec
+  bool loop; // start over at the end of the piece
+  HACMSTREAM codec; // null between passes
+  DWORD nextFrame; // offset of the next frame to decode
+  DWORD flushFramesLeft; // silent frames still to feed after the last real one
+  DWORD skipFrames; // decoded sample frames still to drop at the pass's start
+  DWORD remainingFrames; // sample frames of the piece still to deliver in this pass
+  DWORD passDelivered; // sample frames delivered in this pass
+  BYTE *pcm; // the codec's output
+  DWORD pcmCapacity; // bytes
+  DWORD pcmBytes; // bytes the last conversion produced
+  DWORD pcmRead; // bytes of them already taken
+  BYTE silentFrame[kMaxFrameLength]; // pushes the last frame's sound out of the codec
   DWORD silentFrameLength;
 };
 
 // Bytes of one sample frame of the source's PCM.
-inline DWORD Mp3FrameBytes(const Mp3Source *source) { return source->layout.format.channels * 2; }
+inline DWORD Mp3FrameBytes(const Mp3Source *source)
+{
+  return source->layout.format.channels * 2;
+}
 
 // Reads the layout and opens the codec; false when the bytes hold no MP3 or no
 // codec takes them (nothing is then held).

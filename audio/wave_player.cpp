@@ -33,12 +33,14 @@ LONG g_slideTarget;
 DWORD g_slideFrames;
 DWORD g_slideDone;
 
-short ScaleSample(short sample, LONG gain) {
+short ScaleSample(short sample, LONG gain)
+{
   // Rounds to nearest; at unity gain the sample comes out unchanged.
   return (short)((sample * gain + 0x8000) >> 16);
 }
 
-void ApplyGain(short *samples, DWORD frames, DWORD channels) {
+void ApplyGain(short *samples, DWORD frames, DWORD channels)
+{
   AcquireSRWLockExclusive(&g_gainLock);
   for (DWORD i = 0; i < frames; ++i) {
     LONG gain = g_gain;
@@ -58,7 +60,8 @@ void ApplyGain(short *samples, DWORD frames, DWORD channels) {
 
 // Refills one buffer from the source and queues it; false when the source has
 // nothing more.
-bool QueueBuffer(WAVEHDR *buffer, DWORD capacityFrames) {
+bool QueueBuffer(WAVEHDR *buffer, DWORD capacityFrames)
+{
   DWORD channels = g_source->layout.format.channels;
   DWORD frames = Mp3SourceRead(g_source, (short *)buffer->lpData, capacityFrames);
   if (frames == 0)
@@ -66,7 +69,7 @@ bool QueueBuffer(WAVEHDR *buffer, DWORD capacityFrames) {
   ApplyGain((short *)buffer->lpData, frames, channels);
   buffer->dwBufferLength = frames * Mp3FrameBytes(g_source);
   buffer->dwFlags &= ~WHDR_DONE;
-  buffer->dwUser = 1;  // queued
+  buffer->dwUser = 1; // queued
   if (waveOutWrite(g_output, buffer, sizeof *buffer) != MMSYSERR_NOERROR) {
     buffer->dwUser = 0;
     return false;
@@ -74,7 +77,8 @@ bool QueueBuffer(WAVEHDR *buffer, DWORD capacityFrames) {
   return true;
 }
 
-DWORD WINAPI PlayerThreadProc(void *) {
+DWORD WINAPI PlayerThreadProc(void *)
+{
   DWORD capacityFrames = g_source->layout.format.sampleRate * kBufferMilliseconds / 1000;
   bool sourceEnded = false;
   while (!g_stopRequested) {
@@ -88,13 +92,14 @@ DWORD WINAPI PlayerThreadProc(void *) {
       anyQueued = anyQueued || buffer->dwUser;
     }
     if (sourceEnded && !anyQueued)
-      break;  // played out; the device stays open until PlayerStop
+      break; // played out; the device stays open until PlayerStop
     WaitForSingleObject(g_wake, INFINITE);
   }
   return 0;
 }
 
-void ReleaseOutput(void) {
+void ReleaseOutput(void)
+{
   if (g_output) {
     waveOutReset(g_output);
     for (DWORD i = 0; i < kBufferCount; ++i)
@@ -114,9 +119,10 @@ void ReleaseOutput(void) {
   g_source = NULL;
 }
 
-}  // namespace
+} // namespace
 
-bool PlayerStart(Mp3Source *source) {
+bool PlayerStart(Mp3Source *source)
+{
   if (g_thread)
     return true;
   const Mp3FrameInfo *format = &source->layout.format;
@@ -159,7 +165,8 @@ bool PlayerStart(Mp3Source *source) {
   return true;
 }
 
-void PlayerStop(void) {
+void PlayerStop(void)
+{
   if (!g_thread)
     return;
   InterlockedExchange(&g_stopRequested, 1);
@@ -170,18 +177,21 @@ void PlayerStop(void) {
   ReleaseOutput();
 }
 
-bool PlayerIsRunning(void) {
+bool PlayerIsRunning(void)
+{
   return g_thread != NULL;
 }
 
-void PlayerSetGain(LONG gain) {
+void PlayerSetGain(LONG gain)
+{
   AcquireSRWLockExclusive(&g_gainLock);
   g_gain = gain;
   g_slideFrames = 0;
   ReleaseSRWLockExclusive(&g_gainLock);
 }
 
-void PlayerSlideGain(LONG target, DWORD frames) {
+void PlayerSlideGain(LONG target, DWORD frames)
+{
   AcquireSRWLockExclusive(&g_gainLock);
   if (g_slideFrames) {
     // A slide under way: the new one starts from where it has got to.
@@ -195,6 +205,7 @@ void PlayerSlideGain(LONG target, DWORD frames) {
   ReleaseSRWLockExclusive(&g_gainLock);
 }
 
-void PlayerResetGain(void) {
+void PlayerResetGain(void)
+{
   PlayerSetGain(kUnityGain);
 }

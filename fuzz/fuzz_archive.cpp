@@ -63,8 +63,8 @@ static void BoundedFree(void *allocator, void *block)
 static void ReadItem(const CSzFileItem *item, const Byte *data, size_t size, void *context)
 {
   *(UInt32 *)context ^= CrcCalc(data, size);
-  bool flagsClean = item->AttribDefined <= 1 && item->MTimeDefined <= 1 && item->CrcDefined <= 1 &&
-                    item->IsAnti <= 1 && item->IsDir <= 1 && item->HasStream <= 1;
+  bool flagsClean = item->AttribDefined <= 1 && item->MTimeDefined <= 1 && item->CrcDefined <= 1 && item->IsAnti <= 1 &&
+                    item->IsDir <= 1 && item->HasStream <= 1;
   bool unsetAreZero = (item->AttribDefined || item->Attrib == 0) &&
                       (item->MTimeDefined || (item->MTime.Low == 0 && item->MTime.High == 0)) &&
                       (item->CrcDefined || item->Crc == 0);

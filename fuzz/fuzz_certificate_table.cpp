@@ -29,7 +29,10 @@ struct TailFile {
 // Whether each input prints its verdict.
 static bool g_printVerdict;
 
-static uint32_t U32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
+static uint32_t U32(const uint8_t *p)
+{
+  return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24);
+}
 
 static bool ReadTail(void *context, uint64_t offset, unsigned char *buffer, uint32_t size)
 {

@@ -72,10 +72,24 @@ static const Byte PACKAGE_SIGNATURE[6] = {0x7A, 0x37, 0xBC, 0xAF, 0x27, 0x1C};
 
 // 7z header property ids.
 enum {
-  K_END = 0x00, K_HEADER = 0x01, K_MAIN_STREAMS = 0x04, K_FILES_INFO = 0x05, K_PACK_INFO = 0x06,
-  K_UNPACK_INFO = 0x07, K_SUBSTREAMS_INFO = 0x08, K_SIZE = 0x09, K_CRC = 0x0A, K_FOLDER = 0x0B,
-  K_CODERS_UNPACK_SIZE = 0x0C, K_NUM_UNPACK_STREAM = 0x0D, K_EMPTY_STREAM = 0x0E, K_EMPTY_FILE = 0x0F,
-  K_ANTI = 0x10, K_NAME = 0x11, K_ATTRIBUTES = 0x15, K_ENCODED_HEADER = 0x17
+  K_END = 0x00,
+  K_HEADER = 0x01,
+  K_MAIN_STREAMS = 0x04,
+  K_FILES_INFO = 0x05,
+  K_PACK_INFO = 0x06,
+  K_UNPACK_INFO = 0x07,
+  K_SUBSTREAMS_INFO = 0x08,
+  K_SIZE = 0x09,
+  K_CRC = 0x0A,
+  K_FOLDER = 0x0B,
+  K_CODERS_UNPACK_SIZE = 0x0C,
+  K_NUM_UNPACK_STREAM = 0x0D,
+  K_EMPTY_STREAM = 0x0E,
+  K_EMPTY_FILE = 0x0F,
+  K_ANTI = 0x10,
+  K_NAME = 0x11,
+  K_ATTRIBUTES = 0x15,
+  K_ENCODED_HEADER = 0x17
 };
 enum Method { METHOD_COPY, METHOD_LZMA, METHOD_LZMA2 };
 enum Filter { FILTER_NONE, FILTER_BCJ, FILTER_ARM };
@@ -110,10 +124,10 @@ struct Settings {
   bool crcs;
   bool emptyInBlock;
   size_t contentMax;
-  bool fit;         // the first block's packed stream is made to end at
-  size_t fitPast;   // this many bytes past a look boundary
-  bool attributes;  // every other item has attributes; the rest have none
-  bool anti;        // an anti-item follows the files
+  bool fit; // the first block's packed stream is made to end at
+  size_t fitPast; // this many bytes past a look boundary
+  bool attributes; // every other item has attributes; the rest have none
+  bool anti; // an anti-item follows the files
   bool encodedHeader;
   unsigned smallFiles;
 };
@@ -152,8 +166,7 @@ static Settings ReadSettings(InputReader *in)
 }
 
 // Appends a file's contents as the input's operations say.
-static void ReadContents(InputReader *in, size_t contentMax, std::vector<Byte> *file, size_t *total,
-                         size_t *noiseTotal)
+static void ReadContents(InputReader *in, size_t contentMax, std::vector<Byte> *file, size_t *total, size_t *noiseTotal)
 {
   for (;;) {
     unsigned op = NextByte(in);
@@ -279,8 +292,8 @@ static bool Encode(const Settings &s, const std::vector<Byte> &data, std::vector
     if (done) {
       SizeT packedSize = data.size() + data.size() / 8 + 4096;
       packed->resize(packedSize);
-      done = LzmaEnc_MemEncode(encoder, packed->data(), &packedSize, data.data(), data.size(), s.endMark, NULL,
-                               &alloc, &alloc) == SZ_OK;
+      done = LzmaEnc_MemEncode(encoder, packed->data(), &packedSize, data.data(), data.size(), s.endMark, NULL, &alloc,
+                               &alloc) == SZ_OK;
       packed->resize(packedSize);
     }
     if (encoder)
@@ -320,14 +333,29 @@ static void NoteStreamEnd(size_t packedSize)
   if (packedSize < LOOK_BYTES)
     return;
   switch (packedSize % LOOK_BYTES) {
-  case 0: g_endPastBoundary = 0; break;
-  case 1: g_endPastBoundary = 1; break;
-  case 2: g_endPastBoundary = 2; break;
-  case 3: g_endPastBoundary = 3; break;
-  case 4: g_endPastBoundary = 4; break;
-  case 5: g_endPastBoundary = 5; break;
-  case 6: g_endPastBoundary = 6; break;
-  default: break;
+  case 0:
+    g_endPastBoundary = 0;
+    break;
+  case 1:
+    g_endPastBoundary = 1;
+    break;
+  case 2:
+    g_endPastBoundary = 2;
+    break;
+  case 3:
+    g_endPastBoundary = 3;
+    break;
+  case 4:
+    g_endPastBoundary = 4;
+    break;
+  case 5:
+    g_endPastBoundary = 5;
+    break;
+  case 6:
+    g_endPastBoundary = 6;
+    break;
+  default:
+    break;
   }
 }
 
@@ -464,7 +492,7 @@ static bool PackHeader(std::vector<Byte> *archive, std::vector<Byte> *header)
 // Expected files (in item order) and where the comparison stands.
 struct Expected {
   std::vector<std::vector<Byte>> files; // only the items the worker writes
-  std::vector<bool> attribDefined;      // per file, as the header says
+  std::vector<bool> attribDefined; // per file, as the header says
   std::vector<UInt32> attrib;
   size_t next;
 };
@@ -705,9 +733,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Before any item is handed out.
     if (verdict.result != SZ_ERROR_UNSUPPORTED || verdict.stage != STAGE_ITEMS || verdict.item != fileCount ||
         expected.next != 0) {
-      fprintf(stderr, "anti-item: result %d at stage %d, item %u, %zu items handed out; want %d at stage %d, item %u, "
-              "none handed out\n", verdict.result, verdict.stage, verdict.item, expected.next, SZ_ERROR_UNSUPPORTED,
-              STAGE_ITEMS, fileCount);
+      fprintf(stderr,
+              "anti-item: result %d at stage %d, item %u, %zu items handed out; want %d at stage %d, item %u, "
+              "none handed out\n",
+              verdict.result, verdict.stage, verdict.item, expected.next, SZ_ERROR_UNSUPPORTED, STAGE_ITEMS, fileCount);
       abort();
     }
     return 0;

@@ -21,7 +21,10 @@ static unsigned NameUnit(const CSzArEx *db, size_t unit)
   return bytes[2 * unit] | (bytes[2 * unit + 1] << 8);
 }
 
-static bool IsSeparator(unsigned unit) { return unit == '/'; }
+static bool IsSeparator(unsigned unit)
+{
+  return unit == '/';
+}
 
 // Characters Windows cannot store in a name: the backslash (the worker makes
 // folders only at "/", and Windows would read it as one more level), the
@@ -56,7 +59,10 @@ static bool BlockFits(const CSzArEx *db, UInt32 item)
   return SzFolder_GetUnpackSize(block) <= BLOCK_BYTES_MAX;
 }
 
-static unsigned AsciiUpper(unsigned unit) { return unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit; }
+static unsigned AsciiUpper(unsigned unit)
+{
+  return unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit;
+}
 
 static bool LevelIs(const CSzArEx *db, size_t first, size_t length, const char *word)
 {

@@ -146,8 +146,8 @@ static BOOL SetTimeAndAttributes(const CSzFileItem *item, HANDLE file)
 // tells whether the output file came into being (and so a position is due).
 // A stop in the middle leaves the part written so far, without time or
 // attributes: nothing more is done to the disk.
-static SRes WriteItemFile(const CSzFileItem *item, const Byte *data, size_t size, DWORD *systemError,
-                          BOOL *created, BOOL *stopped)
+static SRes WriteItemFile(const CSzFileItem *item, const Byte *data, size_t size, DWORD *systemError, BOOL *created,
+                          BOOL *stopped)
 {
   if (!WorkerGate_Pass())
     return *stopped = TRUE, SZ_OK;

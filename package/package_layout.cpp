@@ -19,14 +19,20 @@ enum {
   SECURITY_DIRECTORY = 4,
 };
 
-static uint32_t ReadU16(const unsigned char *p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8); }
+static uint32_t ReadU16(const unsigned char *p)
+{
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8);
+}
 
 static uint32_t ReadU32(const unsigned char *p)
 {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-uint32_t PackageSizeField(const unsigned char *image) { return ReadU32(image + PACKAGE_SIZE_FIELD_OFFSET); }
+uint32_t PackageSizeField(const unsigned char *image)
+{
+  return ReadU32(image + PACKAGE_SIZE_FIELD_OFFSET);
+}
 
 uint32_t PayloadOffset(const unsigned char *image)
 {

@@ -13,7 +13,7 @@
 // failed load is not tried again.
 static int g_pictureLoadAttempted;
 // The decoded picture; null until a load succeeds, then kept for the whole run.
-static IPicture* g_picture;
+static IPicture *g_picture;
 // The picture's width in HIMETRIC, as the decoder reports it.
 static OLE_XSIZE_HIMETRIC g_pictureWidth;
 // The picture's height in HIMETRIC, as the decoder reports it.
@@ -24,65 +24,65 @@ static RECT g_pictureRect;
 
 static void LoadBackgroundPicture(HWND control)
 {
-    HRSRC resource = FindResourceW(NULL, MAKEINTRESOURCEW(IDR_BACKGROUND), L"BIN");
-    if (!resource)
-        return;
-    DWORD size = 0;
-    const void* bytes = LoadResourceData(&size, resource);
-    if (!bytes)
-        return;
+  HRSRC resource = FindResourceW(NULL, MAKEINTRESOURCEW(IDR_BACKGROUND), L"BIN");
+  if (!resource)
+    return;
+  DWORD size = 0;
+  const void *bytes = LoadResourceData(&size, resource);
+  if (!bytes)
+    return;
 
-    // The stream needs memory it may own and free; resource data is neither.
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
-    if (!block)
-        return;
-    void* copy = GlobalLock(block);
-    if (!copy) {
-        GlobalFree(block);
-        return;
-    }
-    CopyMemory(copy, bytes, size);
-    GlobalUnlock(block);
+  // The stream needs memory it may own and free; resource data is neither.
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+  if (!block)
+    return;
+  void *copy = GlobalLock(block);
+  if (!copy) {
+    GlobalFree(block);
+    return;
+  }
+  CopyMemory(copy, bytes, size);
+  GlobalUnlock(block);
 
-    IStream* stream = NULL;
-    if (FAILED(CreateStreamOnHGlobal(block, TRUE, &stream))) {
-        GlobalFree(block);
-        return;
-    }
-    // fRunmode TRUE: the decoded picture need not keep the JPEG's bytes, so
-    // releasing the stream (and with it the block) right away is safe.
-    IPicture* picture = NULL;
-    HRESULT hr = OleLoadPicture(stream, (LONG)size, TRUE, IID_IPicture, (void**)&picture);
-    stream->Release();
-    if (FAILED(hr) || !picture)
-        return;
+  IStream *stream = NULL;
+  if (FAILED(CreateStreamOnHGlobal(block, TRUE, &stream))) {
+    GlobalFree(block);
+    return;
+  }
+  // fRunmode TRUE: the decoded picture need not keep the JPEG's bytes, so
+  // releasing the stream (and with it the block) right away is safe.
+  IPicture *picture = NULL;
+  HRESULT hr = OleLoadPicture(stream, (LONG)size, TRUE, IID_IPicture, (void **)&picture);
+  stream->Release();
+  if (FAILED(hr) || !picture)
+    return;
 
-    g_picture = picture;
-    g_picture->get_Width(&g_pictureWidth);
-    g_picture->get_Height(&g_pictureHeight);
-    GetClientRect(control, &g_pictureRect);
-    g_pictureRect.left += 1;
-    g_pictureRect.top += 1;
-    g_pictureRect.right -= 1;
-    g_pictureRect.bottom -= 1;
+  g_picture = picture;
+  g_picture->get_Width(&g_pictureWidth);
+  g_picture->get_Height(&g_pictureHeight);
+  GetClientRect(control, &g_pictureRect);
+  g_pictureRect.left += 1;
+  g_pictureRect.top += 1;
+  g_pictureRect.right -= 1;
+  g_pictureRect.bottom -= 1;
 }
 
 void PaintBackground(HWND control)
 {
-    if (!g_pictureLoadAttempted) {
-        g_pictureLoadAttempted = 1;
-        LoadBackgroundPicture(control);
-    }
-    if (!g_picture)
-        return;
+  if (!g_pictureLoadAttempted) {
+    g_pictureLoadAttempted = 1;
+    LoadBackgroundPicture(control);
+  }
+  if (!g_picture)
+    return;
 
-    HDC dc = GetDC(control);
-    if (!dc)
-        return;
-    // HIMETRIC runs upwards: starting the source at the picture's height with
-    // a negative extent names the whole picture upright.
-    g_picture->Render(dc, g_pictureRect.left, g_pictureRect.top,
-                      g_pictureRect.right - g_pictureRect.left, g_pictureRect.bottom - g_pictureRect.top,
-                      0, g_pictureHeight, g_pictureWidth, -g_pictureHeight, NULL);
-    ReleaseDC(control, dc);
+  HDC dc = GetDC(control);
+  if (!dc)
+    return;
+  // HIMETRIC runs upwards: starting the source at the picture's height with
+  // a negative extent names the whole picture upright.
+  g_picture->Render(dc, g_pictureRect.left, g_pictureRect.top, g_pictureRect.right - g_pictureRect.left,
+                    g_pictureRect.bottom - g_pictureRect.top, 0, g_pictureHeight, g_pictureWidth, -g_pictureHeight,
+                    NULL);
+  ReleaseDC(control, dc);
 }

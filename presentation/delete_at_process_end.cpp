@@ -17,24 +17,24 @@
 // The delete-on-close handle, or INVALID_HANDLE_VALUE.
 static HANDLE g_deleteAtProcessEnd = INVALID_HANDLE_VALUE;
 
-HANDLE DeleteAtProcessEnd(const WCHAR* path)
+HANDLE DeleteAtProcessEnd(const WCHAR *path)
 {
-    if (g_deleteAtProcessEnd != INVALID_HANDLE_VALUE)
-        return INVALID_HANDLE_VALUE;
-    // A link at the name is opened as itself: it holds none of the bytes its
-    // owner checks, and closing the handle deletes the link, not its target.
-    g_deleteAtProcessEnd = CreateFileW(path, GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                       FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    return g_deleteAtProcessEnd;
+  if (g_deleteAtProcessEnd != INVALID_HANDLE_VALUE)
+    return INVALID_HANDLE_VALUE;
+  // A link at the name is opened as itself: it holds none of the bytes its
+  // owner checks, and closing the handle deletes the link, not its target.
+  g_deleteAtProcessEnd = CreateFileW(path, GENERIC_READ | DELETE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                     FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  return g_deleteAtProcessEnd;
 }
 
-void DeleteTemporaryFileNow(const WCHAR* path)
+void DeleteTemporaryFileNow(const WCHAR *path)
 {
-    // Closing the handle deletes the file; DeleteFileW covers a handle that
-    // could not be opened (its result is not examined: the file may be gone).
-    if (g_deleteAtProcessEnd != INVALID_HANDLE_VALUE) {
-        CloseHandle(g_deleteAtProcessEnd);
-        g_deleteAtProcessEnd = INVALID_HANDLE_VALUE;
-    }
-    DeleteFileW(path);
+  // Closing the handle deletes the file; DeleteFileW covers a handle that
+  // could not be opened (its result is not examined: the file may be gone).
+  if (g_deleteAtProcessEnd != INVALID_HANDLE_VALUE) {
+    CloseHandle(g_deleteAtProcessEnd);
+    g_deleteAtProcessEnd = INVALID_HANDLE_VALUE;
+  }
+  DeleteFileW(path);
 }

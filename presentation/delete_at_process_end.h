@@ -10,6 +10,6 @@
 // it once nothing else has the file open and before the file is loaded as a
 // library. INVALID_HANDLE_VALUE when the file cannot be opened so; one file
 // per process.
-HANDLE DeleteAtProcessEnd(const WCHAR* path);
+HANDLE DeleteAtProcessEnd(const WCHAR *path);
 // Deletes the file now (once nothing maps it any more).
-void DeleteTemporaryFileNow(const WCHAR* path);
+void DeleteTemporaryFileNow(const WCHAR *path);

@@ -2,14 +2,14 @@
 // ends, so the pointer handed out is never released.
 #include "load_resource_data.h"
 
-const void* LoadResourceData(DWORD* size, HRSRC resource)
+const void *LoadResourceData(DWORD *size, HRSRC resource)
 {
-    HGLOBAL loaded = LoadResource(NULL, resource);
-    if (!loaded)
-        return NULL;
-    const void* bytes = LockResource(loaded);
-    if (!bytes)
-        return NULL;
-    *size = SizeofResource(NULL, resource);
-    return bytes;
+  HGLOBAL loaded = LoadResource(NULL, resource);
+  if (!loaded)
+    return NULL;
+  const void *bytes = LockResource(loaded);
+  if (!bytes)
+    return NULL;
+  *size = SizeofResource(NULL, resource);
+  return bytes;
 }

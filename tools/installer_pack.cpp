@@ -101,8 +101,14 @@ static Bytes ReadStub(const char *path)
   return data;
 }
 
-static uint32_t U16(const Bytes &b, size_t at) { return b[at] | (b[at + 1] << 8); }
-static uint32_t U32(const Bytes &b, size_t at) { return U16(b, at) | (U16(b, at + 2) << 16); }
+static uint32_t U16(const Bytes &b, size_t at)
+{
+  return b[at] | (b[at + 1] << 8);
+}
+static uint32_t U32(const Bytes &b, size_t at)
+{
+  return U16(b, at) | (U16(b, at + 2) << 16);
+}
 
 static void PutU32(unsigned char *p, uint32_t value)
 {

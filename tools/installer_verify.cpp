@@ -72,16 +72,26 @@ static SRes ProgressSeek(void *p, Int64 *position, ESzSeek origin)
 static const char *ResultName(SRes result)
 {
   switch (result) {
-  case SZ_ERROR_DATA: return "corrupt packed data";
-  case SZ_ERROR_MEM: return "a block or header too large for the installer's memory";
-  case SZ_ERROR_CRC: return "CRC mismatch";
-  case SZ_ERROR_UNSUPPORTED: return "unsupported method, filter, encryption or count";
-  case SZ_ERROR_INPUT_EOF: return "archive ends too early";
-  case SZ_ERROR_READ: return "cannot be read";
-  case SZ_ERROR_FAIL: return "item data outside its block";
-  case SZ_ERROR_ARCHIVE: return "malformed archive";
-  case SZ_ERROR_NO_ARCHIVE: return "not a 7z archive";
-  default: return "decoder error";
+  case SZ_ERROR_DATA:
+    return "corrupt packed data";
+  case SZ_ERROR_MEM:
+    return "a block or header too large for the installer's memory";
+  case SZ_ERROR_CRC:
+    return "CRC mismatch";
+  case SZ_ERROR_UNSUPPORTED:
+    return "unsupported method, filter, encryption or count";
+  case SZ_ERROR_INPUT_EOF:
+    return "archive ends too early";
+  case SZ_ERROR_READ:
+    return "cannot be read";
+  case SZ_ERROR_FAIL:
+    return "item data outside its block";
+  case SZ_ERROR_ARCHIVE:
+    return "malformed archive";
+  case SZ_ERROR_NO_ARCHIVE:
+    return "not a 7z archive";
+  default:
+    return "decoder error";
   }
 }
 
@@ -124,8 +134,8 @@ int main(int argc, char **argv)
   uint32_t pe = header[0x3C] | (header[0x3D] << 8) | (header[0x3E] << 16) | ((uint32_t)header[0x3F] << 24);
   uint32_t tableEnd = 0;
   if (pe <= HEADER_BYTES - 0x18)
-    tableEnd = pe + 0x18 + (header[pe + 0x14] | (header[pe + 0x15] << 8)) +
-               40 * (header[pe + 6] | (header[pe + 7] << 8));
+    tableEnd =
+        pe + 0x18 + (header[pe + 0x14] | (header[pe + 0x15] << 8)) + 40 * (header[pe + 6] | (header[pe + 7] << 8));
   if (tableEnd == 0 || tableEnd > HEADER_BYTES)
     return Refuse(archive, "the stub's headers lie beyond its first 4 KiB");
   unsigned characteristics = header[pe + 0x16] | (header[pe + 0x17] << 8);
@@ -169,7 +179,8 @@ int main(int argc, char **argv)
                "link, which the installer does not install (code %d)",
                verdict.item, name.c_str(), verdict.result);
     else if (verdict.stage == STAGE_ITEMS && verdict.result == SZ_ERROR_MEM)
-      snprintf(line, sizeof line, "item %u \"%s\" lies in a block larger than the %d MiB the installer holds in "
+      snprintf(line, sizeof line,
+               "item %u \"%s\" lies in a block larger than the %d MiB the installer holds in "
                "memory (code %d)",
                verdict.item, name.c_str(), BLOCK_BYTES_MAX >> 20, verdict.result);
     else if (verdict.stage == STAGE_ITEMS)

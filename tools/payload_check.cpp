@@ -9,8 +9,7 @@
 #include "../package/installer_limits.h"
 #include "../package/sz_alloc.h"
 
-PayloadVerdict CheckPayload(ILookInStream *look, ISzAlloc *alloc, size_t folderUnits, ItemVisitor visit,
-                            void *context)
+PayloadVerdict CheckPayload(ILookInStream *look, ISzAlloc *alloc, size_t folderUnits, ItemVisitor visit, void *context)
 {
   PayloadVerdict verdict = {SZ_OK, STAGE_OPEN, 0};
   CSzArEx db;

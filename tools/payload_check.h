@@ -14,9 +14,9 @@ extern "C" {
 enum PayloadStage { STAGE_OPEN, STAGE_ITEMS, STAGE_EXTRACT, STAGE_DONE };
 
 struct PayloadVerdict {
-  SRes result;        // SZ_OK, or the code the worker would report
+  SRes result; // SZ_OK, or the code the worker would report
   PayloadStage stage; // the step that gave it
-  UInt32 item;        // the item refused or failed (STAGE_ITEMS, STAGE_EXTRACT)
+  UInt32 item; // the item refused or failed (STAGE_ITEMS, STAGE_EXTRACT)
 };
 
 // Called for each file item with the bytes the worker would write.
@@ -24,8 +24,7 @@ typedef void (*ItemVisitor)(const CSzFileItem *item, const Byte *data, size_t si
 
 // Runs the worker's steps on an archive that starts at the stream's current
 // position, with a target folder of folderUnits units. db is left freed.
-PayloadVerdict CheckPayload(ILookInStream *look, ISzAlloc *alloc, size_t folderUnits, ItemVisitor visit,
-                            void *context);
+PayloadVerdict CheckPayload(ILookInStream *look, ISzAlloc *alloc, size_t folderUnits, ItemVisitor visit, void *context);
 
 // The installer's allocator with each block filled with 0xA5 first, as a
 // debug heap fills it: a field the reader never set then shows as set.

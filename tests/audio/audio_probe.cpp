@@ -42,7 +42,8 @@ struct AudioLibrary {
 
 // The whole file in read-only pages: a library that wrote into the caller's
 // bytes would fault. Null when the file cannot be read.
-const BYTE *ReadOnlyFile(const char *path, DWORD *size) {
+const BYTE *ReadOnlyFile(const char *path, DWORD *size)
+{
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
   if (file == INVALID_HANDLE_VALUE)
     return NULL;
@@ -57,7 +58,8 @@ const BYTE *ReadOnlyFile(const char *path, DWORD *size) {
   return bytes;
 }
 
-bool LoadAudioLibrary(const char *path, AudioLibrary *library) {
+bool LoadAudioLibrary(const char *path, AudioLibrary *library)
+{
   ZeroMemory(library, sizeof *library);
   library->module = LoadLibraryA(path);
   if (!library->module) {
@@ -76,7 +78,8 @@ bool LoadAudioLibrary(const char *path, AudioLibrary *library) {
   return all;
 }
 
-DWORD ImageSize(HMODULE module) {
+DWORD ImageSize(HMODULE module)
+{
   const BYTE *base = (const BYTE *)module;
   const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)base;
   const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(base + dos->e_lfanew);
@@ -84,10 +87,12 @@ DWORD ImageSize(HMODULE module) {
 }
 
 // Threads of this process: all of them, and those that started in [base, base+size).
-void CountThreads(const void *base, DWORD size, DWORD *all, DWORD *inside) {
+void CountThreads(const void *base, DWORD size, DWORD *all, DWORD *inside)
+{
   *all = 0;
   *inside = 0;
-  QueryThreadFn query = (QueryThreadFn)(void *)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread");
+  QueryThreadFn query =
+      (QueryThreadFn)(void *)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread");
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   THREADENTRY32 entry;
   entry.dwSize = sizeof entry;
@@ -106,14 +111,16 @@ void CountThreads(const void *base, DWORD size, DWORD *all, DWORD *inside) {
   CloseHandle(snapshot);
 }
 
-LONGLONG FileSize(const char *path) {
+LONGLONG FileSize(const char *path)
+{
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data))
     return -1;
   return (LONGLONG)data.nFileSizeHigh << 32 | data.nFileSizeLow;
 }
 
-bool WaitForCapture(const char *path, LONGLONG bytes) {
+bool WaitForCapture(const char *path, LONGLONG bytes)
+{
   DWORD start = GetTickCount();
   while (FileSize(path) < bytes) {
     if (GetTickCount() - start > kCaptureTimeoutMs)
@@ -124,7 +131,8 @@ bool WaitForCapture(const char *path, LONGLONG bytes) {
 }
 
 // The installer's call sequence: silent start, 3 s slide to full, play.
-DWORD StartMusic(const AudioLibrary *library, const BYTE *mp3, DWORD size) {
+DWORD StartMusic(const AudioLibrary *library, const BYTE *mp3, DWORD size)
+{
   BOOL init = library->init(-1, 48000, 0, NULL, NULL);
   printf("init %d\n", init ? 1 : 0);
   if (!init)
@@ -142,7 +150,8 @@ DWORD StartMusic(const AudioLibrary *library, const BYTE *mp3, DWORD size) {
 
 // decode MP3 OUT [FRAMES]: the decoder's output, one pass, or FRAMES sample
 // frames of the looping source.
-int Decode(int argc, char **argv) {
+int Decode(int argc, char **argv)
+{
   DWORD size;
   const BYTE *mp3 = ReadOnlyFile(argv[2], &size);
   if (!mp3) {
@@ -175,13 +184,14 @@ int Decode(int argc, char **argv) {
   }
   CloseHandle(out);
   Mp3SourceClose(&source);
-  Mp3SourceClose(&source);  // a second close must be harmless
+  Mp3SourceClose(&source); // a second close must be harmless
   printf("decoded %lu\n", total);
   return 0;
 }
 
 // opens FILE...: whether the decoder takes each file.
-int Opens(int argc, char **argv) {
+int Opens(int argc, char **argv)
+{
   for (int i = 2; i < argc; ++i) {
     DWORD size = 0;
     const BYTE *bytes = ReadOnlyFile(argv[i], &size);
@@ -196,7 +206,8 @@ int Opens(int argc, char **argv) {
 
 // play DLL MP3 CAPTURE BYTES: the installer's sequence, then BASS_Free once
 // the captured sound has reached BYTES.
-int Play(int, char **argv) {
+int Play(int, char **argv)
+{
   DWORD size;
   const BYTE *mp3 = ReadOnlyFile(argv[3], &size);
   AudioLibrary library;
@@ -212,7 +223,8 @@ int Play(int, char **argv) {
 
 // cycles DLL MP3 CAPTURE N: N rounds of load, play until sound is captured,
 // free, unload; thread and handle counts after each.
-int Cycles(int, char **argv) {
+int Cycles(int, char **argv)
+{
   DWORD size;
   const BYTE *mp3 = ReadOnlyFile(argv[3], &size);
   int rounds = atoi(argv[5]);
@@ -248,7 +260,8 @@ int Cycles(int, char **argv) {
 }
 
 // Committed private memory of the process, region by region.
-SIZE_T PrivateBytes(void) {
+SIZE_T PrivateBytes(void)
+{
   SIZE_T total = 0;
   MEMORY_BASIC_INFORMATION region;
   for (const BYTE *at = NULL; VirtualQuery(at, &region, sizeof region) == sizeof region;
@@ -263,7 +276,8 @@ SIZE_T PrivateBytes(void) {
 
 // memory DLL MP3 CAPTURE: private memory that making the stream takes (a copy
 // of the MP3, or its whole decoded sound, would show), and that it then plays.
-int Memory(int, char **argv) {
+int Memory(int, char **argv)
+{
   DWORD size;
   const BYTE *mp3 = ReadOnlyFile(argv[3], &size);
   AudioLibrary library;
@@ -295,7 +309,8 @@ int Memory(int, char **argv) {
 }
 
 // nodevice DLL MP3: the calls without an output device.
-int NoDevice(int, char **argv) {
+int NoDevice(int, char **argv)
+{
   DWORD size;
   const BYTE *mp3 = ReadOnlyFile(argv[3], &size);
   AudioLibrary library;
@@ -311,7 +326,8 @@ int NoDevice(int, char **argv) {
 
 // streams DLL FILE...: with the device ready, whether the library makes a
 // stream of each file, from memory and by name.
-int Streams(int argc, char **argv) {
+int Streams(int argc, char **argv)
+{
   AudioLibrary library;
   if (!LoadAudioLibrary(argv[2], &library))
     return 1;
@@ -334,14 +350,16 @@ int Streams(int argc, char **argv) {
 
 // A fault on any thread (say, one left running in an unloaded library) ends
 // the probe at once with a line saying so, instead of a debugger waiting.
-LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info) {
+LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info)
+{
   printf("crash %08lx at %p\n", info->ExceptionRecord->ExceptionCode, info->ExceptionRecord->ExceptionAddress);
   TerminateProcess(GetCurrentProcess(), 3);
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
 // The mode the first argument names; its exit status.
-int RunMode(int argc, char **argv) {
+int RunMode(int argc, char **argv)
+{
   if (argc >= 4 && !strcmp(argv[1], "decode"))
     return Decode(argc, argv);
   if (argc >= 3 && !strcmp(argv[1], "opens"))
@@ -360,9 +378,10 @@ int RunMode(int argc, char **argv) {
   return 2;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
   setvbuf(stdout, NULL, _IONBF, 0);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   SetUnhandledExceptionFilter(ReportCrash);

@@ -95,11 +95,22 @@ static void AnswerText(const WCHAR *text)
   char escaped[2] = {0, 0};
   for (const char *p = utf8; *p; p++) {
     switch (*p) {
-    case '\\': AnswerRaw("\\\\"); break;
-    case '\t': AnswerRaw("\\t"); break;
-    case '\r': AnswerRaw("\\r"); break;
-    case '\n': AnswerRaw("\\n"); break;
-    default: escaped[0] = *p; AnswerRaw(escaped); break;
+    case '\\':
+      AnswerRaw("\\\\");
+      break;
+    case '\t':
+      AnswerRaw("\\t");
+      break;
+    case '\r':
+      AnswerRaw("\\r");
+      break;
+    case '\n':
+      AnswerRaw("\\n");
+      break;
+    default:
+      escaped[0] = *p;
+      AnswerRaw(escaped);
+      break;
     }
   }
 }
@@ -179,7 +190,7 @@ static bool BelongsToChild(HWND window)
 
 // What EnumWindows looks for, and what it found.
 struct WindowSearch {
-  HWND owner;      // wanted owner (null: unowned)
+  HWND owner; // wanted owner (null: unowned)
   bool wantPicker; // an owned dialog with the picker's tree
   HWND found;
 };
@@ -473,8 +484,7 @@ static const char *BoxIconName(HWND box)
   if (!iconWindow)
     return "none";
   // Mean difference per colour channel that still counts as the same icon.
-  const unsigned long long closeEnough =
-      4ull * 3 * GetSystemMetrics(SM_CXICON) * GetSystemMetrics(SM_CYICON);
+  const unsigned long long closeEnough = 4ull * 3 * GetSystemMetrics(SM_CXICON) * GetSystemMetrics(SM_CYICON);
   const char *best = "unknown";
   for (int look = 0; look < 100; look++) {
     unsigned long long bestDistance = ~0ull;
@@ -1011,8 +1021,7 @@ static void CommandLink(WCHAR **fields, int count)
     link->Release();
     return Fail("Load failed, 0x%08lX", result);
   }
-  static WCHAR path[TEXT_UNITS], arguments[TEXT_UNITS], folder[TEXT_UNITS], description[TEXT_UNITS],
-      icon[TEXT_UNITS];
+  static WCHAR path[TEXT_UNITS], arguments[TEXT_UNITS], folder[TEXT_UNITS], description[TEXT_UNITS], icon[TEXT_UNITS];
   wcscpy(path, L"?");
   wcscpy(arguments, L"?");
   wcscpy(folder, L"?");
@@ -1055,8 +1064,8 @@ static void CommandLink(WCHAR **fields, int count)
 static bool UseDesktop(const WCHAR *name)
 {
   HKEY sizes;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, DESKTOP_SIZES_KEY, 0, NULL, 0, KEY_SET_VALUE, NULL,
-                      &sizes, NULL) == ERROR_SUCCESS) {
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, DESKTOP_SIZES_KEY, 0, NULL, 0, KEY_SET_VALUE, NULL, &sizes, NULL) ==
+      ERROR_SUCCESS) {
     RegSetValueExW(sizes, name, 0, REG_SZ, (const BYTE *)VIRTUAL_DESKTOP_SIZE, sizeof VIRTUAL_DESKTOP_SIZE);
     RegCloseKey(sizes);
   }
@@ -1315,9 +1324,11 @@ static void CommandSame(WCHAR **fields, int count)
   BY_HANDLE_FILE_INFORMATION a, b;
   memset(&a, 0x55, sizeof a);
   memset(&b, 0xAA, sizeof b);
-  int same = !FileIdentity(fields[1], &a) ? -1 : !FileIdentity(fields[2], &b) ? -2
-             : a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-                 a.nFileIndexLow == b.nFileIndexLow;
+  int same = !FileIdentity(fields[1], &a) ? -1
+             : !FileIdentity(fields[2], &b)
+                 ? -2
+                 : a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                       a.nFileIndexLow == b.nFileIndexLow;
   AnswerBegin("ok");
   AnswerDecimal(same);
   AnswerSend();
@@ -1349,18 +1360,43 @@ struct Command {
 };
 
 static const Command COMMANDS[] = {
-    {L"start", CommandStart},     {L"dialog", CommandDialog},     {L"window", CommandWindow},
-    {L"children", CommandChildren}, {L"progress", CommandProgress}, {L"checked", CommandChecked},
-    {L"click", CommandClick},     {L"post", CommandPost},         {L"box", CommandBox},
-    {L"answer", CommandAnswer},   {L"gone", CommandGone},         {L"owned", CommandOwned},
-    {L"picker", CommandPicker},   {L"pick", CommandPick},         {L"rect", CommandRect},
-    {L"hit", CommandHit},         {L"exit", CommandExit},         {L"running", CommandRunning},
-    {L"kill", CommandKill},       {L"watch", CommandWatch},       {L"reg", CommandRegistry},
-    {L"link", CommandLink},       {L"pickcancel", CommandPickCancel}, {L"focus", CommandFocus}, {L"winver", CommandWindowsVersion},
-    {L"moving", CommandMoving},   {L"foreground", CommandForeground},
-    {L"captured", CommandCaptured}, {L"shown", CommandShown},     {L"timed", CommandTimed},
-    {L"painted", CommandPainted}, {L"shows", CommandShows},     {L"bar", CommandBar},
-    {L"marquee", CommandMarquee}, {L"cd", CommandChangeFolder}, {L"same", CommandSame}, {L"top", CommandTop},
+    {L"start", CommandStart},
+    {L"dialog", CommandDialog},
+    {L"window", CommandWindow},
+    {L"children", CommandChildren},
+    {L"progress", CommandProgress},
+    {L"checked", CommandChecked},
+    {L"click", CommandClick},
+    {L"post", CommandPost},
+    {L"box", CommandBox},
+    {L"answer", CommandAnswer},
+    {L"gone", CommandGone},
+    {L"owned", CommandOwned},
+    {L"picker", CommandPicker},
+    {L"pick", CommandPick},
+    {L"rect", CommandRect},
+    {L"hit", CommandHit},
+    {L"exit", CommandExit},
+    {L"running", CommandRunning},
+    {L"kill", CommandKill},
+    {L"watch", CommandWatch},
+    {L"reg", CommandRegistry},
+    {L"link", CommandLink},
+    {L"pickcancel", CommandPickCancel},
+    {L"focus", CommandFocus},
+    {L"winver", CommandWindowsVersion},
+    {L"moving", CommandMoving},
+    {L"foreground", CommandForeground},
+    {L"captured", CommandCaptured},
+    {L"shown", CommandShown},
+    {L"timed", CommandTimed},
+    {L"painted", CommandPainted},
+    {L"shows", CommandShows},
+    {L"bar", CommandBar},
+    {L"marquee", CommandMarquee},
+    {L"cd", CommandChangeFolder},
+    {L"same", CommandSame},
+    {L"top", CommandTop},
 };
 
 // dialog_driver [DESKTOP]

@@ -15,8 +15,7 @@ int main()
       {0x41ED8010, 0x0010}, // drwxr-xr-x
       {0x81A48020, 0x0020}, // archive bit beside a POSIX mode
       {0x00000022, 0x0022}, // hidden archive file from Windows: as stored
-      {0x00000001, 0x0001},
-      {0x00004000, 0x4000}, // no 0x8000: every bit as stored
+      {0x00000001, 0x0001}, {0x00004000, 0x4000}, // no 0x8000: every bit as stored
   };
   int failed = 0, passed = 0;
   for (const auto &c : cases) {

@@ -63,7 +63,10 @@ static CSzFileItem PlainItem()
   return item;
 }
 
-static SRes CheckName(const char16_t *name) { return CheckItem(name, PlainItem(), 0); }
+static SRes CheckName(const char16_t *name)
+{
+  return CheckItem(name, PlainItem(), 0);
+}
 
 // The item rules besides the name; returns the number of failures.
 static int CheckItemFields(int *passed)
@@ -113,11 +116,11 @@ int main()
   } cases[] = {
       {u"readme.txt", SZ_OK},
       {u"data/save/empty.sav", SZ_OK},
-      {u"CONSOLE.txt", SZ_OK},       // longer than a device name
-      {u"COM10", SZ_OK},             // only one digit makes a port
+      {u"CONSOLE.txt", SZ_OK}, // longer than a device name
+      {u"COM10", SZ_OK}, // only one digit makes a port
       {u"LPT", SZ_OK},
       {u"NULL", SZ_OK},
-      {u"a.con", SZ_OK},             // a device name as extension is harmless
+      {u"a.con", SZ_OK}, // a device name as extension is harmless
       {u"\u6c49\u5316\u8bf4\u660e.txt", SZ_OK},
       {u".hidden", SZ_OK},
       {u"a b/c d.txt", SZ_OK},
@@ -135,7 +138,7 @@ int main()
       {u"LPT\u00b3", SZ_ERROR_ARCHIVE},
       {u"CONIN$", SZ_ERROR_ARCHIVE},
       {u"conout$.txt", SZ_ERROR_ARCHIVE},
-      {u"data/CON/a.txt", SZ_ERROR_ARCHIVE},  // at any level
+      {u"data/CON/a.txt", SZ_ERROR_ARCHIVE}, // at any level
       {u"data/sub/aux", SZ_ERROR_ARCHIVE},
       {u"trailing.", SZ_ERROR_ARCHIVE},
       {u"trailing ", SZ_ERROR_ARCHIVE},
@@ -147,13 +150,15 @@ int main()
       {u"a|b", SZ_ERROR_ARCHIVE},
       {u"a?b", SZ_ERROR_ARCHIVE},
       {u"a*b", SZ_ERROR_ARCHIVE},
-      {u"a\x01" u"b", SZ_ERROR_ARCHIVE},
+      {u"a\x01"
+       u"b",
+       SZ_ERROR_ARCHIVE},
       {u"dir\x1f/a", SZ_ERROR_ARCHIVE},
       {u"a:b", SZ_ERROR_ARCHIVE},
       {u"../a", SZ_ERROR_ARCHIVE},
       {u"a/./b", SZ_ERROR_ARCHIVE},
       {u"/a", SZ_ERROR_ARCHIVE},
-      {u"a\\b.txt", SZ_ERROR_ARCHIVE},  // a Linux name; the worker would write a\ then b.txt
+      {u"a\\b.txt", SZ_ERROR_ARCHIVE}, // a Linux name; the worker would write a\ then b.txt
       {u"..\\a", SZ_ERROR_ARCHIVE},
       {u"dir\\", SZ_ERROR_ARCHIVE},
   };

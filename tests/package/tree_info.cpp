@@ -30,8 +30,8 @@ static void ListFolder(const WCHAR *folder, size_t rootLength)
       if (*c == '\\')
         *c = '/';
     unsigned long long size = ((unsigned long long)found.nFileSizeHigh << 32) | found.nFileSizeLow;
-    unsigned long long time = ((unsigned long long)found.ftLastWriteTime.dwHighDateTime << 32) |
-                              found.ftLastWriteTime.dwLowDateTime;
+    unsigned long long time =
+        ((unsigned long long)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime;
     int n = snprintf(g_listing + g_listingUsed, LISTING_CAPACITY - g_listingUsed, "%s\t%lx\t%llx\t%llu\n", name,
                      found.dwFileAttributes, time, size);
     if (n > 0 && g_listingUsed + n < LISTING_CAPACITY)

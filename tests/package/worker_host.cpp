@@ -87,7 +87,10 @@ static void Record(const char *format, ...)
     g_logUsed += written;
 }
 
-static const char *HowDelivered(void) { return InSendMessage() ? "sent" : "posted"; }
+static const char *HowDelivered(void)
+{
+  return InSendMessage() ? "sent" : "posted";
+}
 
 static LRESULT CALLBACK PathFieldProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
