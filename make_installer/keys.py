@@ -15,7 +15,7 @@ import urllib.parse
 from make_installer.console import refuse, shown, warn
 from make_installer.limits import MACHINE_I386
 from make_installer.run import password_pipe, reason_line, run_captured
-from make_installer.signing import SYSTEM_ROOTS, signed_checked
+from make_installer.signing import SYSTEM_ROOTS, first_signature, signed_checked
 
 # The variable the key's password may come from. It is read once and taken
 # out of the environment, so no program started later inherits it.
@@ -191,9 +191,8 @@ def signature_certificates(signed):
     """The signing certificate and the others a signed file carries (PEM)."""
     with tempfile.TemporaryDirectory(prefix="make-installer-signature.") as folder:
         signature = os.path.join(folder, "signature.der")
-        status, text = run_captured(["osslsigncode", "extract-signature", "-in", signed, "-out", signature])
-        if status != 0:
-            refuse("--sign-command", f"osslsigncode cannot read the signature: {reason_line(text, 'no reason given')}")
+        with open(signature, "wb") as f:
+            f.write(first_signature(signed))
         _, text = run_captured(["openssl", "pkcs7", "-inform", "DER", "-in", signature, "-print_certs"])
     certificates = PEM_CERTIFICATE.findall(text)
     if not certificates:

@@ -83,6 +83,27 @@ def first_difference(a, b, start, end):
     return None
 
 
+def first_signature(signed):
+    """The PKCS#7 SignedData of the first entry in the certificate table of
+    signed, a file table_problem has passed. Read from the table itself:
+    osslsigncode's extract-signature writes the whole table, header and
+    padding included, in some versions and the PKCS#7 alone in others."""
+    with open(signed, "rb") as f:
+        header = f.read(4096)
+        optional = struct.unpack_from("<I", header, 0x3C)[0] + 0x18
+        entry = optional + DATA_DIRECTORIES[struct.unpack_from("<H", header, optional)[0]] + CERTIFICATE_ENTRY
+        offset, _ = struct.unpack_from("<II", header, entry)
+        f.seek(offset)
+        length, _, _ = struct.unpack("<IHH", f.read(8))
+        der = f.read(length - 8)
+    # The entry's length may count the padding after the DER encoding; its own
+    # outer length says where it ends.
+    if len(der) > 4 and der[0] == 0x30 and 0x81 <= der[1] <= 0x84:
+        count = der[1] & 0x7F
+        der = der[:2 + count + int.from_bytes(der[2:2 + count], "big")]
+    return der
+
+
 def table_problem(unsigned, signed):
     """Why signed is not unsigned with a certificate table appended (and the
     header's checksum and table entry set), or None."""
