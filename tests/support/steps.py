@@ -105,10 +105,23 @@ def process_name(pid):
     return stat[stat.index(b"(") + 1:stat.rindex(b")")]
 
 
+def process_state(pid):
+    """The state letter of pid as bytes (b"Z" for a zombie), or None once it
+    has been reaped."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(b")") + 2:][:1]
+
+
 def still_running(started):
     """Those of started ({pid: name}) that still run as the same program (a
-    pid taken by a new process of another name does not count)."""
-    return {pid: name for pid, name in started.items() if process_name(pid) == name}
+    pid taken by a new process of another name does not count, nor does a
+    zombie: a container's first process may never reap the orphans it gets)."""
+    return {pid: name for pid, name in started.items()
+            if process_name(pid) == name and process_state(pid) not in (None, b"Z")}
 
 
 def command_line(pid):
