@@ -7,7 +7,7 @@ Alt+F4; over a small payload, a long one (held in the write of one item, so
 that it is running for as long as the walk wants), a download cut short and
 a corrupt one.
 
-Each walk comes from its seed: what the installer is, which folder the
+Each walk comes from its number: what the installer is, which folder the
 game's registry value proposes, and a list of random numbers, each choosing
 one of the actions that the dialog's state at that point allows. After each
 action the walk waits until its effect shows, so a walk goes the same way on
@@ -20,8 +20,8 @@ left the payload's tree and a link to the launcher, and an install stopped
 by Yes left files each absent, complete or (one) cut short. A failing walk
 is shrunk to the fewest actions that still fail, and printed as a replay.
 
-WALK_COUNT walks (default 24) from seed WALK_SEED on (default 1);
-WALK_REPLAY="SEED:N,N,..." runs one walk again with the given numbers."""
+WALK_COUNT walks (default 24) from number WALK_FIRST on (default 1);
+WALK_REPLAY="WALK:N,N,..." runs one walk again with the given numbers."""
 import hashlib
 import os
 import random
@@ -33,7 +33,7 @@ import checks
 from dialog_session import *
 
 WALK_COUNT = int(os.environ.get("WALK_COUNT", "24"))
-WALK_SEED = int(os.environ.get("WALK_SEED", "1"))
+WALK_FIRST = int(os.environ.get("WALK_FIRST", "1"))
 WALK_REPLAY = os.environ.get("WALK_REPLAY", "")
 # Actions per walk, fewest and most.
 WALK_ACTIONS = (5, 40)
@@ -116,15 +116,15 @@ with open(installers["corrupt"], "r+b") as f:
 class Walk:
     """One walk's fixture and what it saw."""
 
-    def __init__(self, seed, numbers=None, payload=None, proposal=None):
-        rng = random.Random(seed)
-        self.seed = seed
+    def __init__(self, walk_number, numbers=None, payload=None, proposal=None):
+        rng = random.Random(walk_number)
+        self.index = walk_number
         self.payload = rng.choice(["small", "small", "long", "long", "cut short", "corrupt"])
         self.proposal = rng.choice(["game", "game", "odd spelling", "no marker", "missing", "deep", "none"])
         self.payload, self.proposal = payload or self.payload, proposal or self.proposal
         count = rng.randint(*WALK_ACTIONS)
         self.numbers = numbers if numbers is not None else [rng.getrandbits(16) for _ in range(count)]
-        self.folder = os.path.join(root, "walk %d" % seed)
+        self.folder = os.path.join(root, "walk %d" % walk_number)
         if os.path.exists(self.folder):
             shutil.rmtree(self.folder)
         self.game = make_target(self.folder, "游戏 Game")
@@ -148,8 +148,8 @@ class Walk:
         self.log = []
 
     def describe(self):
-        return "seed %d: %s payload, proposal %s; replay WALK_REPLAY=%d:%s" % (
-            self.seed, self.payload, self.proposal, self.seed, ",".join(str(n) for n in self.numbers))
+        return "walk %d: %s payload, proposal %s; replay WALK_REPLAY=%d:%s" % (
+            self.index, self.payload, self.proposal, self.index, ",".join(str(n) for n in self.numbers))
 
 
 def state(driver):
@@ -612,7 +612,7 @@ def run_walk(walk):
     return checks.failures() == failed
 
 
-def shrink(seed, numbers):
+def shrink(walk_number, numbers):
     """The fewest of the numbers (in order) that still fail the walk."""
     runs = 0
     chunk = max(1, len(numbers) // 2)
@@ -622,7 +622,7 @@ def shrink(seed, numbers):
             trial = numbers[:at] + numbers[at + chunk:]
             runs += 1
             with checks.trial():
-                failed = not run_walk(Walk(seed, trial))
+                failed = not run_walk(Walk(walk_number, trial))
             if failed:
                 numbers, shrunk = trial, True
             else:
@@ -632,13 +632,13 @@ def shrink(seed, numbers):
     return numbers
 
 
-def walk_case(seed, numbers=None):
-    walk = Walk(seed, numbers)
+def walk_case(walk_number, numbers=None):
+    walk = Walk(walk_number, numbers)
     with checks.case(walk.describe()):
         if not run_walk(walk):
-            shrunk = shrink(seed, walk.numbers)
+            shrunk = shrink(walk_number, walk.numbers)
             print("FAILING WALK shrunk to %d actions: WALK_REPLAY=%d:%s" % (
-                len(shrunk), seed, ",".join(str(n) for n in shrunk)))
+                len(shrunk), walk_number, ",".join(str(n) for n in shrunk)))
     if os.path.exists(walk.folder):
         shutil.rmtree(walk.folder)
 
@@ -674,11 +674,11 @@ def shape_case(index, name, payload, actions, proposal="game"):
 
 
 if WALK_REPLAY:
-    seed, _, numbers = WALK_REPLAY.partition(":")
-    walk_case(int(seed), [int(n) for n in numbers.split(",") if n] if numbers else None)
+    walk_number, _, numbers = WALK_REPLAY.partition(":")
+    walk_case(int(walk_number), [int(n) for n in numbers.split(",") if n] if numbers else None)
 else:
     for index, shape in enumerate(SHAPES):
         shape_case(index, *shape)
-    for seed in range(WALK_SEED, WALK_SEED + WALK_COUNT):
-        walk_case(seed)
+    for walk_number in range(WALK_FIRST, WALK_FIRST + WALK_COUNT):
+        walk_case(walk_number)
 checks.finish()

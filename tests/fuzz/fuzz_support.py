@@ -14,7 +14,7 @@ SANITIZER_ENV = {"ASAN_OPTIONS": "abort_on_error=0:detect_leaks=1:allocator_may_
 
 
 # Regression payloads that take seconds per run: replayed by fuzz_regressions,
-# but no seed for the bounded fuzz, whose mutations of them would each take
+# but no starting input for the bounded fuzz, whose mutations of them would each take
 # as long (and could pass its per-input timeout on a busy machine).
 SLOW_REGRESSIONS = {"many-one-byte-items-in-one-block.0", "packed-header-items-without-names.16",
                     "packed-header-folders-beyond-their-bytes.16"}

@@ -53,7 +53,7 @@ def main():
     keys = signing.make_keys(os.path.join(WORK, "keys"))
     with open(STUB, "rb") as f:
         stub = f.read()
-    seeds = {}
+    starting = {}
     with case("starting inputs from signed installers"):
         for padding in range(8):
             unsigned = os.path.join(WORK, "unsigned-%d.exe" % padding)
@@ -64,8 +64,8 @@ def main():
             signed = os.path.join(WORK, "signed-%d.exe" % padding)
             status, text = signing.sign(unsigned, signed, keys["no-password.p12"])
             if equal(status, 0, "osslsigncode sign exit status (%s)" % text[-200:]):
-                seeds["osslsigncode-%d" % (len(data) % 8)] = signed
-        base = seeds.get("osslsigncode-3")
+                starting["osslsigncode-%d" % (len(data) % 8)] = signed
+        base = starting.get("osslsigncode-3")
         for name, run in (("nested", lambda out: signing.sign(base, out, keys["code3072.p12"], "-nest",
                                                                password_file=keys["password"])),
                           ("sbsign", lambda out: signing.sbsign(os.path.join(WORK, "unsigned-5.exe"), out,
@@ -75,14 +75,14 @@ def main():
             out = os.path.join(WORK, name + ".exe")
             status, text = run(out) if base else (None, "no base")
             if equal(status, 0, "%s exit status (%s)" % (name, text[-200:])):
-                seeds[name] = out
-        for name, path in sorted(seeds.items()):
+                starting[name] = out
+        for name, path in sorted(starting.items()):
             data = fuzz_input(path)
             with open(os.path.join(corpus, name), "wb") as f:
                 f.write(data)
             equal(verdict(data, name + ".whole"), "verdict 1", name + ": the signed file's tail")
             equal(verdict(data[:-1], name + ".cut"), "verdict 0", name + ": cut by one byte")
-        ok(len(seeds) == 11, "starting inputs made: %d of 11", len(seeds))
+        ok(len(starting) == 11, "starting inputs made: %d of 11", len(starting))
     with case("bounded fuzz"):
         fs.bounded_run(TARGET, WORK, corpus, RUNS, 8192, 10, ("the check answers", "outside the bytes"))
     finish()

@@ -37,11 +37,11 @@ def write(name, data):
     return path
 
 
-def noise(size, seed):
+def noise(size, salt):
     """Bytes that 7-Zip cannot pack, the same on every run."""
     out = bytearray()
     while len(out) < size:
-        out += hashlib.sha256(b"%d %d" % (seed, len(out))).digest()
+        out += hashlib.sha256(b"%d %d" % (salt, len(out))).digest()
     return bytes(out[:size])
 
 
