@@ -8,6 +8,7 @@ import shlex
 import subprocess
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 from make_installer import REPO
 from make_installer.console import PROGRAM, note, refuse, say, shown, step_progress
@@ -29,14 +30,29 @@ def run_logged(command, log):
     return finish(process) == 0
 
 
+def configured(folder):
+    """True when the build folder was configured, to the end, from this
+    source tree: its build then re-runs CMake by itself when any of the
+    project's CMake files changed, and the options a folder gets never change
+    (the folder is named for them)."""
+    try:
+        with open(os.path.join(folder, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
+            home = next((line.rstrip("\n").split("=", 1)[1] for line in f
+                         if line.startswith("CMAKE_HOME_DIRECTORY:")), None)
+    except OSError:
+        return False
+    return home is not None and os.path.isfile(os.path.join(folder, "Makefile")) and \
+        os.path.realpath(home) == os.path.realpath(REPO)
+
+
 def start_stub_build(build_root, media):
     """Starts building only what an installer needs: the packer for this
     machine and the installer program for Windows, the latter configured with
     the media. The test programs of the project are left out of a patch
     author's build. The set-up runs first, here, where it may ask for a
     password on the terminal; the build then runs on a thread of its own
-    beside 7-Zip's passes, which it needs nothing of. Gives what
-    finish_stub_build waits for."""
+    beside 7-Zip's passes, which it needs nothing of, the two programs side
+    by side. Gives what finish_stub_build waits for."""
     key_text = "\n".join(f"{name}={os.path.abspath(path) if path else ''}" for name, path in media)
     build = os.path.join(build_root, hashlib.sha256(key_text.encode()).hexdigest()[:16])
     os.makedirs(build, exist_ok=True)
@@ -45,18 +61,19 @@ def start_stub_build(build_root, media):
     host, windows = os.path.join(build, "host"), os.path.join(build, "win32")
     options = [f"-D{name}={os.path.abspath(path)}" for name, path in media if path]
     jobs = f"-j{os.cpu_count() or 1}"
-    steps = [
-        ["cmake", "-S", REPO, "-B", host, "-DCMAKE_BUILD_TYPE=Release"],
-        ["cmake", "--build", host, "--target", "installer-pack", jobs],
-        ["cmake", "-S", REPO, "-B", windows, "-DCMAKE_BUILD_TYPE=Release",
-         f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(REPO, 'cmake', 'i686-w64-mingw32.cmake')}", *options],
-        ["cmake", "--build", windows, "--target", "installer-stub", jobs],
+    chains = [
+        [["cmake", "-S", REPO, "-B", host, "-DCMAKE_BUILD_TYPE=Release"]] * (not configured(host)) +
+        [["cmake", "--build", host, "--target", "installer-pack", jobs]],
+        [["cmake", "-S", REPO, "-B", windows, "-DCMAKE_BUILD_TYPE=Release",
+          f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(REPO, 'cmake', 'i686-w64-mingw32.cmake')}", *options]] *
+        (not configured(windows)) +
+        [["cmake", "--build", windows, "--target", "installer-stub", jobs]],
     ]
     log_path = os.path.join(build, "make-installer.log")
     with open(log_path, "w") as log:
         set_up = run_logged([os.path.join(REPO, "scripts", "bootstrap")], log)
     outcome = {"built": set_up}
-    thread = threading.Thread(target=run_build_steps, args=(build, steps if set_up else [], log_path, outcome),
+    thread = threading.Thread(target=run_build_steps, args=(build, chains if set_up else [], log_path, outcome),
                               daemon=True)
     thread.start()
     return {"thread": thread, "outcome": outcome, "build": build, "log": log_path,
@@ -64,8 +81,17 @@ def start_stub_build(build_root, media):
             "packer": os.path.join(host, "tools", "installer-pack")}
 
 
-def run_build_steps(build, steps, log_path, outcome):
-    """The build's thread: one build at a time in a build folder. Whatever
+def run_chain(steps, log_path):
+    """One program's steps in order, into a log of its own; True when all
+    of them succeeded."""
+    with open(log_path, "w") as log:
+        return all(run_logged(step, log) for step in steps)
+
+
+def run_build_steps(build, chains, log_path, outcome):
+    """The build's thread: one build at a time in a build folder, its two
+    programs side by side, their logs added to the build's log when both
+    are done (a failed one last, so that its lines end the log). Whatever
     ends it early is kept for the main thread to report; a build stopped
     with the rest ends quietly."""
     try:
@@ -75,8 +101,15 @@ def run_build_steps(build, steps, log_path, outcome):
             except BlockingIOError:
                 note(f"waiting for another make-installer that builds in {shown(build)}")
                 fcntl.flock(lock, fcntl.LOCK_EX)
+            chain_logs = [f"{log_path}.{k}" for k in range(len(chains))]
+            with ThreadPoolExecutor(max_workers=len(chains) or 1) as pool:
+                results = list(pool.map(run_chain, chains, chain_logs))
             with open(log_path, "a") as log:
-                outcome["built"] = outcome["built"] and all(run_logged(step, log) for step in steps)
+                for _, chain_log in sorted(zip(results, chain_logs), key=lambda pair: not pair[0]):
+                    with open(chain_log) as f:
+                        log.write(f.read())
+                    os.remove(chain_log)
+            outcome["built"] = outcome["built"] and all(results)
     except BaseException as e:
         outcome["error"] = e
 

@@ -3,19 +3,20 @@
 // Writes the finished installer: the stub, then the 7z archive with its
 // signature replaced by the installer's own; the whole file's length in the
 // stub's size field and the PE CheckSum over the whole file go in last. The
-// archive passes through once, in pieces, so the memory this takes does not
-// grow with the patch. Then installer-verify (built beside this program for
-// 32-bit x86 with the installer's own decoder) unpacks the payload of the
-// written file in memory as the installer would, while this program takes
-// the file's MD5 and SHA-256; what the installer would refuse on a user's
+// archive passes through once, in pieces, a share of it on each of a few
+// threads, so the memory this takes does not grow with the patch. Then
+// installer-verify (built beside this program for 32-bit x86 with the
+// installer's own decoder) unpacks the payload of the written file in memory
+// as the installer would, while this program takes the file's MD5 and
+// SHA-256 in one read of it; what the installer would refuse on a user's
 // machine, or could not hold in its memory, is refused here, and only a
 // checked file gets its name. With --progress, the share of the payload
 // checked so far goes to stderr as lines "N%", for a caller to show.
 #define _FILE_OFFSET_BITS 64
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -25,10 +26,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "../package/package_layout.h"
+#include "file_digests.h"
 #include "pe_checksum.h"
 
 typedef std::vector<unsigned char> Bytes;
@@ -36,6 +39,8 @@ typedef std::vector<unsigned char> Bytes;
 // Bytes read and written at a time: large enough for few system calls, small
 // enough to stay in the processor's cache while the checksum reads them.
 enum { PIECE_BYTES = 1 << 20 };
+// Threads that copy the archive at most.
+enum { COPY_THREADS_MAX = 4 };
 // The optional header's CheckSum, from the PE signature.
 enum { PE_CHECKSUM_FIELD = 0x18 + 0x40 };
 
@@ -146,49 +151,135 @@ static size_t ChecksumOffset(const Bytes &stub)
   return U16(stub, pe + 0x14) >= PE_CHECKSUM_FIELD - 0x18 + 4 ? pe + PE_CHECKSUM_FIELD : 0;
 }
 
-// Writes the stub and the archive behind it to the open output and gives the
-// output's length. The stub's size field and CheckSum are written as zeros
-// first and set at the end, when the length and the sum over every byte are
-// known; a zero field adds nothing to the sum, so the sum taken on the way
-// holds for the final file once the size field's own value is added.
-static uint64_t WriteInstaller(int output, Bytes &stub, int archive, bool sizeCheck, const char *archivePath,
-                               const char *outputPath)
+// One copying thread's share of the archive, and what it found.
+struct CopyShare {
+  int archive, output;
+  uint64_t from, to; // the share's archive offsets
+  uint64_t outputOffset; // where the archive's first byte lands in the output
+  uint64_t sum; // the share's part of the CheckSum, as it lies in the output
+  int error; // errno of a failed read or write, or 0
+  bool readFailed; // the error was the archive's
+  bool ended; // the archive ended before the share did
+  bool signature; // the share began at the archive's start, which had the 7z signature
+};
+
+// Copies the share in pieces, the 7z signature replaced by the installer's.
+static void *CopyArchiveShare(void *p)
 {
+  CopyShare *share = (CopyShare *)p;
+  std::vector<unsigned char> piece(PIECE_BYTES);
+  for (uint64_t at = share->from; at < share->to && !share->error;) {
+    size_t want = (size_t)std::min<uint64_t>(piece.size(), share->to - at);
+    ssize_t got = pread(share->archive, piece.data(), want, (off_t)at);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      share->error = errno;
+      share->readFailed = true;
+      break;
+    }
+    if (got == 0) {
+      share->ended = true;
+      break;
+    }
+    if (at == 0) {
+      share->signature = (size_t)got >= PACKAGE_SIGNATURE_SIZE &&
+                         memcmp(piece.data(), CustomarySevenZipSignature, PACKAGE_SIGNATURE_SIZE) == 0;
+      if (!share->signature)
+        break;
+      memcpy(piece.data(), PackageSignature, PACKAGE_SIGNATURE_SIZE);
+    }
+    uint64_t where = share->outputOffset + at;
+    share->sum = PeChecksumAdd(share->sum, piece.data(), (size_t)got, where);
+    for (size_t done = 0; done < (size_t)got;) {
+      ssize_t now = pwrite(share->output, piece.data() + done, (size_t)got - done, (off_t)(where + done));
+      if (now < 0 && errno == EINTR)
+        continue;
+      if (now <= 0) {
+        share->error = now < 0 ? errno : EIO;
+        break;
+      }
+      done += (size_t)now;
+    }
+    at += (uint64_t)got;
+  }
+  return NULL;
+}
+
+// How many threads copy the archive: the processors this process may use,
+// at most COPY_THREADS_MAX (more do not write faster into the page cache).
+static unsigned CopyThreads()
+{
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    return 1;
+  return (unsigned)std::max(1, std::min<int>(COPY_THREADS_MAX, CPU_COUNT(&allowed)));
+}
+
+// Writes the stub and the archive behind it to the open output and gives the
+// output's length. The archive is copied by several threads at once, each a
+// share of it, each summing what it writes; the stub goes in last, with the
+// length in its size field and the CheckSum over every byte, so a file cut
+// short anywhere has no valid header.
+static uint64_t WriteInstaller(int output, Bytes &stub, int archive, uint64_t archiveSize, bool sizeCheck,
+                               const char *archivePath, const char *outputPath)
+{
+  uint64_t total = stub.size() + archiveSize;
+  unsigned threads = CopyThreads();
+  std::vector<CopyShare> shares(threads);
+  std::vector<pthread_t> started(threads);
+  // Shares of whole pieces, so no piece is read in two.
+  uint64_t pieces = (archiveSize + PIECE_BYTES - 1) / PIECE_BYTES;
+  for (unsigned k = 0; k < threads; k++) {
+    CopyShare &share = shares[k];
+    share = CopyShare();
+    share.archive = archive;
+    share.output = output;
+    share.from = std::min(archiveSize, pieces * k / threads * PIECE_BYTES);
+    share.to = std::min(archiveSize, pieces * (k + 1) / threads * PIECE_BYTES);
+    share.outputOffset = stub.size();
+  }
+  // The first share runs here; the others, when a thread cannot be had, too.
+  std::vector<bool> threaded(threads);
+  for (unsigned k = 1; k < threads; k++)
+    threaded[k] = pthread_create(&started[k], NULL, CopyArchiveShare, &shares[k]) == 0;
+  CopyArchiveShare(&shares[0]);
+  for (unsigned k = 1; k < threads; k++)
+    if (threaded[k])
+      pthread_join(started[k], NULL);
+    else
+      CopyArchiveShare(&shares[k]);
+
+  // Whichever share began at the start (the first may be empty).
+  bool signature = false;
+  for (const CopyShare &share : shares)
+    signature = signature || share.signature;
+  if (!signature)
+    Fail(archivePath, "does not start with the 7z signature");
+  uint64_t sum = 0;
+  for (const CopyShare &share : shares) {
+    if (share.error)
+      Fail(share.readFailed ? archivePath : outputPath, "cannot %s: %s", share.readFailed ? "read" : "write",
+           strerror(share.error));
+    sum += share.sum;
+  }
+  struct stat now;
+  bool ended = false;
+  for (const CopyShare &share : shares)
+    ended = ended || share.ended;
+  if (ended || fstat(archive, &now) != 0 || (uint64_t)now.st_size != archiveSize)
+    Fail(archivePath, "changed in size while it was copied");
+
   size_t checksumAt = ChecksumOffset(stub);
   // The linker's CheckSum covers the stub alone.
   if (checksumAt)
     PutU32(&stub[checksumAt], 0);
-  uint64_t sum = PeChecksumAdd(0, stub.data(), stub.size(), 0);
+  PutU32(&stub[PACKAGE_SIZE_FIELD_OFFSET], sizeCheck ? (uint32_t)total : 0);
+  sum = PeChecksumAdd(sum, stub.data(), stub.size(), 0);
+  if (checksumAt)
+    PutU32(&stub[checksumAt], PeChecksumFinish(sum, (uint32_t)total));
   WriteAt(output, stub.data(), stub.size(), 0, outputPath);
-
-  std::vector<unsigned char> piece(PIECE_BYTES);
-  uint64_t at = stub.size();
-  for (;;) {
-    size_t got = ReadFull(archive, piece.data(), piece.size(), archivePath);
-    if (at == stub.size()) {
-      if (got < PACKAGE_SIGNATURE_SIZE || memcmp(piece.data(), CustomarySevenZipSignature, PACKAGE_SIGNATURE_SIZE) != 0)
-        Fail(archivePath, "does not start with the 7z signature");
-      memcpy(piece.data(), PackageSignature, PACKAGE_SIGNATURE_SIZE);
-    }
-    if (got == 0)
-      break;
-    // The archive may have grown since it was measured, or be a pipe.
-    if (at + got >= (1ull << 32))
-      Fail(outputPath, "the installer would be 4 GiB or more");
-    sum = PeChecksumAdd(sum, piece.data(), got, at);
-    WriteAt(output, piece.data(), got, at, outputPath);
-    at += got;
-  }
-
-  unsigned char field[4];
-  PutU32(field, sizeCheck ? (uint32_t)at : 0);
-  sum = PeChecksumAdd(sum, field, 4, PACKAGE_SIZE_FIELD_OFFSET);
-  WriteAt(output, field, 4, PACKAGE_SIZE_FIELD_OFFSET, outputPath);
-  if (checksumAt) {
-    PutU32(field, PeChecksumFinish(sum, (uint32_t)at));
-    WriteAt(output, field, 4, checksumAt, outputPath);
-  }
-  return at;
+  return total;
 }
 
 // Starts installer-verify from this program's folder on the written file; it
@@ -225,80 +316,6 @@ static bool Verified(pid_t child)
   return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-static std::string Hex(const unsigned char *value, unsigned length)
-{
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned k = 0; k < length; k++) {
-    hex += DIGITS[value[k] >> 4];
-    hex += DIGITS[value[k] & 15];
-  }
-  return hex;
-}
-
-// One digest's share of a piece, run beside the other's.
-struct DigestPiece {
-  EVP_MD_CTX *context;
-  const unsigned char *data;
-  size_t size;
-  bool ok;
-};
-
-static void *UpdateDigest(void *p)
-{
-  DigestPiece *piece = (DigestPiece *)p;
-  piece->ok = EVP_DigestUpdate(piece->context, piece->data, piece->size) == 1;
-  return NULL;
-}
-
-// The written file's MD5 and SHA-256, both taken in one read of it, each
-// piece digested by both at once on two threads (MD5 alone would take as
-// long as the decoder's check). Gives the error number of a failed read, or 0.
-static int DigestFile(const std::string &path, std::string *md5, std::string *sha256)
-{
-  int descriptor = open(path.c_str(), O_RDONLY);
-  if (descriptor < 0)
-    return errno;
-  EVP_MD_CTX *contexts[2] = {EVP_MD_CTX_new(), EVP_MD_CTX_new()};
-  const EVP_MD *kinds[2] = {EVP_md5(), EVP_sha256()};
-  bool ok = contexts[0] && contexts[1];
-  for (int k = 0; k < 2 && ok; k++)
-    ok = EVP_DigestInit_ex(contexts[k], kinds[k], NULL) == 1;
-  std::vector<unsigned char> piece(PIECE_BYTES);
-  int error = 0;
-  while (ok) {
-    ssize_t got = read(descriptor, piece.data(), piece.size());
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      error = errno;
-    if (got <= 0)
-      break;
-    DigestPiece shares[2];
-    for (int k = 0; k < 2; k++)
-      shares[k] = {contexts[k], piece.data(), (size_t)got, false};
-    pthread_t helper;
-    bool helped = pthread_create(&helper, NULL, UpdateDigest, &shares[0]) == 0;
-    if (!helped)
-      UpdateDigest(&shares[0]);
-    UpdateDigest(&shares[1]);
-    if (helped)
-      pthread_join(helper, NULL);
-    ok = shares[0].ok && shares[1].ok;
-  }
-  std::string *out[2] = {md5, sha256};
-  for (int k = 0; k < 2 && ok && !error; k++) {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    ok = EVP_DigestFinal_ex(contexts[k], value, &length) == 1;
-    *out[k] = Hex(value, length);
-  }
-  EVP_MD_CTX_free(contexts[0]);
-  EVP_MD_CTX_free(contexts[1]);
-  close(descriptor);
-  return error ? error : ok ? 0 : EIO;
-}
-
 int main(int argc, char **argv)
 {
   bool sizeCheck = true;
@@ -319,24 +336,26 @@ int main(int argc, char **argv)
 
   Bytes stub = ReadStub(stubPath);
   CheckStub(stubPath, stub);
-  int archive = open(archivePath, O_RDONLY);
+  int archive = open(archivePath, O_RDONLY | O_CLOEXEC);
   struct stat archiveStat;
   if (archive < 0 || fstat(archive, &archiveStat) != 0)
     Fail(archivePath, "cannot open: %s", strerror(errno));
+  // Copied in shares at their offsets, so it must hold still.
+  if (!S_ISREG(archiveStat.st_mode))
+    Fail(archivePath, "not a regular file");
   // Refused before anything is written, when the length is known.
   uint64_t total = (uint64_t)stub.size() + (uint64_t)archiveStat.st_size;
   if (total >= (1ull << 32))
     Fail(outputPath, "the installer would be %llu bytes, 4 GiB or more", (unsigned long long)total);
-  posix_fadvise(archive, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // Written beside the output and renamed once checked, so a failed write or
   // a refused payload leaves no file.
   std::string partial = std::string(outputPath) + ".partial";
-  int output = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int output = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (output < 0)
     Fail(outputPath, "cannot create: %s", strerror(errno));
   g_partial = partial;
-  total = WriteInstaller(output, stub, archive, sizeCheck, archivePath, outputPath);
+  total = WriteInstaller(output, stub, archive, (uint64_t)archiveStat.st_size, sizeCheck, archivePath, outputPath);
   close(archive);
   if (close(output) != 0)
     Fail(outputPath, "cannot write: %s", strerror(errno));

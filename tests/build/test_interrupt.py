@@ -4,6 +4,8 @@ packer writes the installer. Each time the run ends with exit status 130 and
 the one line "make-installer: interrupted", and leaves no installer, no
 partial file, no packing folder and none of the programs it started."""
 import os
+import shlex
+import shutil
 import signal
 import subprocess
 import time
@@ -48,6 +50,19 @@ def packer_writing(output):
     return condition
 
 
+def seven_zip_held(output):
+    """7-Zip has started: a 7zz first on the run's PATH stops itself before
+    it runs the real one (a pass of stored data lasts less than a look at
+    the process table), so the interrupt finds it packing."""
+    def condition(run):
+        for pid, name in descendants(run.pid).items():
+            if name == b"7zz" and steps.process_state(pid) == b"T":
+                return True
+        return False
+
+    return condition
+
+
 def wait_for(condition, run, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and run.poll() is None:
@@ -57,14 +72,19 @@ def wait_for(condition, run, seconds):
     return False
 
 
-# Random bytes: about 2 MB/s for 7-Zip, so every moment lasts long enough to catch.
+# The 7zz that holds: it stops itself, and whoever continues it gets the real one.
+HOLDING = support.fresh_folder(path("holding-7zz"))
+with open(os.path.join(HOLDING, "7zz"), "w") as f:
+    f.write("#!/bin/sh\nkill -STOP $$\nexec %s \"$@\"\n" % shlex.quote(shutil.which("7zz")))
+os.chmod(os.path.join(HOLDING, "7zz"), 0o755)
+
 patch = support.fresh_folder(path("patch"))
 support.compile_pe("int main(void) { return 0; }\n", os.path.join(patch, support.LAUNCHER))
 support.write_file(os.path.join(patch, "data", "movie.dat"), os.urandom(8 << 20))
 
 CASES = [
     # name, build root (a fresh one for a build that takes a while), moment, whom the signal reaches
-    ("while 7-Zip packs, Ctrl-C in a terminal", support.BUILD_ROOT, lambda out: running(b"7zz"), "group"),
+    ("while 7-Zip packs, Ctrl-C in a terminal", support.BUILD_ROOT, seven_zip_held, "group"),
     ("while the installer program builds, SIGINT to make-installer", path("cold-build"),
      lambda out: running(b"cmake"), "process"),
     ("while the packer writes, Ctrl-C in a terminal", support.BUILD_ROOT, packer_writing, "group"),
@@ -79,9 +99,12 @@ for name, build_root, moment, whom in CASES:
             if os.path.exists(output):
                 os.remove(output)
             # A process group of its own, as a terminal gives a command it starts.
+            env = dict(os.environ, TMPDIR=TEMPORARY)
+            if moment is seven_zip_held:
+                env["PATH"] = HOLDING + os.pathsep + env["PATH"]
             run = subprocess.Popen([support.MAKE_INSTALLER, "--build-root", build_root, patch, output],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   env=dict(os.environ, TMPDIR=TEMPORARY), process_group=0)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                   process_group=0)
             caught = wait_for(moment(output), run, 300)
             started = descendants(run.pid)
             if caught:

@@ -5,6 +5,7 @@ line per demo medium."""
 import glob
 import os
 import shlex
+import shutil
 import struct
 import subprocess
 
@@ -80,6 +81,11 @@ with checks.case("an icon in a folder whose path holds a quote, and the build lo
     quoted = support.fresh_folder(path('icons "quoted"'))
     icon = os.path.join(quoted, "icon.ico")
     made("cp", path("icon.ico"), icon)
+    # A build folder configured by an earlier run is built without being
+    # configured again: this case wants the configure command in the log.
+    for media in glob.glob(os.path.join(support.BUILD_ROOT, "*", "media.txt")):
+        if "INSTALLER_ICON=%s\n" % icon in read(media).decode("utf-8"):
+            shutil.rmtree(os.path.dirname(media))
     result = support.make_installer(patch, path("quoted-icon.exe"), "--icon", icon)
     checks.equal(result.returncode, 0, "exit status")
     if result.returncode != 0:

@@ -127,13 +127,23 @@ def main():
     pieces = [("%d stored bytes past a piece" % k, archive("stored-%d" % k, ["-mx=0"],
                                                          [("noise.bin", noise(PIECE + k, k), 0o644, TIME)]), True)
               for k in range(4)]
-    for name, packed, size_check in [("with size check", good, True), ("without size check", good, False)] + pieces:
+    # The archive is copied in shares of whole pieces, one share for each of
+    # up to four processors, and digested through a ring of eight pieces: an
+    # archive of more pieces than either, on one to four processors, and a
+    # few more than there are pieces.
+    cores = sorted(os.sched_getaffinity(0))
+    many_pieces = archive("stored-many", ["-mx=0"], [("noise.bin", noise(11 * PIECE + 3, 11), 0o644, TIME)])
+    pieces += [("11 pieces and 3 bytes on %d processors" % n, many_pieces, True, cores[:n])
+               for n in sorted({min(n, len(cores)) for n in (1, 2, 3, 4, len(cores))})]
+    for name, packed, size_check, *on in [("with size check", good, True), ("without size check", good, False)] + \
+            pieces:
         with case(name):
             out = os.path.join(ROOT, "out.exe")
             packed_bytes = open(packed, "rb").read()
             # A longer file left behind must not show through.
             write("out.exe.partial", b"\xa5" * (2 * len(stub) + 2 * len(packed_bytes)))
-            done = wine.pack(ws.HOST, packed, out, size_check=size_check)
+            wrapper = ["taskset", "-c", ",".join(map(str, on[0]))] if on else []
+            done = wine.pack(ws.HOST, packed, out, size_check=size_check, wrapper=wrapper)
             equal(done.returncode, 0, "exit code (%s)" % done.stderr.strip())
             data = open(out, "rb").read()
             equal(len(data), len(stub) + len(packed_bytes), "length")
@@ -191,6 +201,7 @@ def main():
          "7z signature"),
         ("PPMd archive", ws.HOST, archive("ppmd", ["-m0=PPMd"]), "ppmd.7z", "code 4"),
         ("encrypted archive", ws.HOST, archive("aes", ["-m0=LZMA2", "-psecret"]), "aes.7z", "code 4"),
+        ("archive is a folder", ws.HOST, ROOT, "packer", "not a regular file"),
         ("CRC error", ws.HOST, write("crc.7z", good_bytes[:40] + bytes([good_bytes[40] ^ 1]) + good_bytes[41:]),
          "crc.7z", "code"),
         ("result of 4 GiB", ws.HOST, sparse, "out.exe", "4 GiB"),

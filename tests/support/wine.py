@@ -66,8 +66,8 @@ def run(exe, args=(), timeout=120, extra_env=None, cwd=None, check=False):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, check=check)
 
 
-def pack(stub, archive, output, size_check=True):
-    args = [PACKER, stub, archive, output] + ([] if size_check else ["--no-size-check"])
+def pack(stub, archive, output, size_check=True, wrapper=()):
+    args = [*wrapper, PACKER, stub, archive, output] + ([] if size_check else ["--no-size-check"])
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
