@@ -233,7 +233,12 @@ static uint64_t WriteInstaller(int output, Bytes &stub, int archive, uint64_t ar
   for (unsigned k = 0; k < threads; k++) {
     CopyShare &share = shares[k];
     share = CopyShare();
-    share.archive = archive;
+    // A descriptor of its own for each share, so the kernel reads ahead
+    // in each share as in one file read from start to end.
+    share.archive = k == 0 ? archive : open(archivePath, O_RDONLY | O_CLOEXEC);
+    if (share.archive < 0)
+      Fail(archivePath, "cannot open: %s", strerror(errno));
+    posix_fadvise(share.archive, 0, 0, POSIX_FADV_SEQUENTIAL);
     share.output = output;
     share.from = std::min(archiveSize, pieces * k / threads * PIECE_BYTES);
     share.to = std::min(archiveSize, pieces * (k + 1) / threads * PIECE_BYTES);
@@ -249,6 +254,8 @@ static uint64_t WriteInstaller(int output, Bytes &stub, int archive, uint64_t ar
       pthread_join(started[k], NULL);
     else
       CopyArchiveShare(&shares[k]);
+  for (unsigned k = 1; k < threads; k++)
+    close(shares[k].archive);
 
   // Whichever share began at the start (the first may be empty).
   bool signature = false;
