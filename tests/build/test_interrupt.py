@@ -33,18 +33,14 @@ def running(name):
 
 
 def packer_writing(output):
-    """The packer has created the partial file. The write lasts a few
-    milliseconds, less than a signal takes to be handled, so the packer is
-    held there (SIGSTOP) for the interrupt to find it writing."""
-    packer = []
-
+    """The packer has written and checked the partial file and is about to
+    give it its name: a library preloaded into the run (HOLD_AT_RENAME)
+    stops it there, so the interrupt finds the partial file whatever the
+    machine's speed."""
     def condition(run):
-        if not packer:
-            packer.extend(pid for pid, name in descendants(run.pid).items() if name == b"installer-pack")
-            return False
-        if os.path.exists(output + ".partial"):
-            os.kill(packer[0], signal.SIGSTOP)
-            return True
+        for pid, name in descendants(run.pid).items():
+            if name == b"installer-pack" and steps.process_state(pid) == b"T":
+                return os.path.exists(output + ".partial")
         return False
 
     return condition
@@ -71,6 +67,28 @@ def wait_for(condition, run, seconds):
         time.sleep(0.0002)
     return False
 
+
+# Preloaded into the run for the packer's moment: a program about to rename
+# a ".partial" file stops itself first.
+HOLD_AT_RENAME_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <string.h>
+
+int rename(const char *from, const char *to)
+{
+  size_t length = strlen(from);
+  if (length > 8 && strcmp(from + length - 8, ".partial") == 0)
+    raise(SIGSTOP);
+  int (*real)(const char *, const char *) = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+  return real(from, to);
+}
+"""
+with open(path("hold-at-rename.c"), "w") as f:
+    f.write(HOLD_AT_RENAME_SOURCE)
+HOLD_AT_RENAME = path("hold-at-rename.so")
+subprocess.run(["gcc", "-shared", "-fPIC", "-o", HOLD_AT_RENAME, path("hold-at-rename.c"), "-ldl"], check=True)
 
 # The 7zz that holds: it stops itself, and whoever continues it gets the real one.
 HOLDING = support.fresh_folder(path("holding-7zz"))
@@ -102,6 +120,8 @@ for name, build_root, moment, whom in CASES:
             env = dict(os.environ, TMPDIR=TEMPORARY)
             if moment is seven_zip_held:
                 env["PATH"] = HOLDING + os.pathsep + env["PATH"]
+            if moment is packer_writing:
+                env["LD_PRELOAD"] = HOLD_AT_RENAME
             run = subprocess.Popen([support.MAKE_INSTALLER, "--build-root", build_root, patch, output],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                                    process_group=0)
