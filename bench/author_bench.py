@@ -8,10 +8,14 @@ counts. Prints tables; fails on nothing but a broken run.
 
 For each patch (shape:MB of file data, shapes of bench_payloads.py), in
 alternating rounds:
-- make-installer: the whole build, from the folder to the installer, and its
-  packing step alone (from its "packing" line to its "payload" line);
+- make-installer: the whole build, from the folder to the installer, its
+  packing step alone (from its "packing" line to its "payload" line) and its
+  check step (from "checking" to "every item unpacks");
 - `7zz a -mx=9 -mmt=on` of the same folder, or `7zz a -mx=0` (storing only)
-  for the random shape, which nothing compresses.
+  for the random shape, which nothing compresses;
+- for the random shape, `openssl md5` of the installer alone: the digest
+  the build must take after 7-Zip has finished, as the archive's first
+  bytes are written last.
 Ratios are taken per round and shown as min / median / max, with the CPU
 time of each contender and its peak memory: the most any one process of it
 held (its resident set, as wait4 reports it for the whole tree), each
@@ -116,14 +120,25 @@ def run(command, cwd=None, env=None, marks=()):
 
 PACKING = "make-installer: packing "
 PACKED = "make-installer: payload: "
+CHECKING = "make-installer: checking the payload"
+CHECKED = "make-installer: every item unpacks"
 
 
 def make_installer(patch, output, wrapper=(), env=None):
-    """Gives (wall s, CPU s, packed bytes, peak MiB, packing step s)."""
+    """Gives (wall s, CPU s, packed bytes, peak MiB, packing step s, check
+    step s)."""
     wall, cpu, stderr, seen, peak = run([*wrapper, MAKE_INSTALLER, "--build-root", BUILD_ROOT, patch, output],
-                                        env=env, marks=(PACKING, PACKED))
+                                        env=env, marks=(PACKING, PACKED, CHECKING, CHECKED))
     packed = int(re.search(r"payload: .*, (\d+) bytes packed", stderr).group(1))
-    return wall, cpu, packed, peak, seen[PACKED] - seen[PACKING]
+    return wall, cpu, packed, peak, seen[PACKED] - seen[PACKING], seen[CHECKED] - seen[CHECKING]
+
+
+def md5_alone(installer):
+    """The installer's MD5 alone, as OpenSSL takes it: what the build must
+    spend after 7-Zip has finished the archive, whose first bytes it writes
+    last. Gives (wall s, CPU s, 0, peak MiB)."""
+    wall, cpu, _, _, peak = run(["openssl", "md5", installer])
+    return wall, cpu, 0, peak
 
 
 def seven_zip(patch, archive, *switches):
@@ -193,6 +208,7 @@ def measure(shape, size):
     contenders = {"make-installer": lambda: make_installer(patch, installer)}
     if shape == "random":
         contenders["7zz -mx=0"] = lambda: seven_zip(patch, archive, "-mx=0")
+        contenders["openssl md5 of the installer"] = lambda: md5_alone(installer)
     else:
         contenders["7zz -mx=9 -mmt=on"] = lambda: seven_zip(patch, archive, "-mx=9", "-mmt=on")
     make_installer(patch, installer)  # builds the program once, outside the rounds
@@ -221,13 +237,14 @@ def print_tables(rows):
             label, row["files"], spread([r[0] for r in mine]), spread([r[1] for r in mine], "%.1f"),
             spread([r[3] for r in mine], "%.0f"), mine[0][2]))
         print("| %s | | of which packing | %s | | | | |" % (label, spread([r[4] for r in mine])))
+        print("| %s | | of which the check | %s | | | | |" % (label, spread([r[5] for r in mine])))
         for name, values in runs.items():
             if name == "make-installer":
                 continue
             ratio = [a[0] / b[0] for a, b in zip(mine, values)]
-            print("| %s | | `%s` | %s | %s | %s | %s | %d |" % (
+            print("| %s | | `%s` | %s | %s | %s | %s | %s |" % (
                 label, name, spread([v[0] for v in values]), spread([v[1] for v in values], "%.1f"),
-                spread([v[3] for v in values], "%.0f"), spread(ratio), values[0][2]))
+                spread([v[3] for v in values], "%.0f"), spread(ratio), values[0][2] or ""))
             if name == "7zz -mx=0":
                 ratio = [a[4] / b[0] for a, b in zip(mine, values)]
                 print("| %s | | packing step / `%s` | | | | %s | |" % (label, name, spread(ratio)))
