@@ -8,6 +8,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import checks
@@ -90,6 +91,35 @@ with open(path("hold-at-rename.c"), "w") as f:
 HOLD_AT_RENAME = path("hold-at-rename.so")
 subprocess.run(["gcc", "-shared", "-fPIC", "-o", HOLD_AT_RENAME, path("hold-at-rename.c"), "-ldl"], check=True)
 
+
+
+def holding_at_rename():
+    """The environment that preloads the library: a bare name, found on the
+    library path, since LD_PRELOAD splits its list at spaces, which the
+    clone's path may hold."""
+    paths = [os.path.dirname(HOLD_AT_RENAME)] + [p for p in [os.environ.get("LD_LIBRARY_PATH")] if p]
+    return {"LD_PRELOAD": os.path.basename(HOLD_AT_RENAME), "LD_LIBRARY_PATH": os.pathsep.join(paths)}
+
+
+def check_hold_at_rename():
+    """The library holds a program that renames a .partial file, or the
+    packer's moment could never come."""
+    renamer = subprocess.Popen([sys.executable, "-c", "import os; open('held.partial', 'w').close(); "
+                                "os.rename('held.partial', 'held')"], cwd=WORK,
+                               env=dict(os.environ, **holding_at_rename()))
+    deadline = time.monotonic() + 60
+    while steps.process_state(renamer.pid) not in (b"T", b"Z", None) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    state = steps.process_state(renamer.pid)
+    renamer.kill()
+    renamer.wait()
+    if state != b"T":
+        raise RuntimeError("the preloaded %s did not stop a program renaming a .partial file (state %r)" %
+                           (HOLD_AT_RENAME, state))
+
+
+check_hold_at_rename()
+
 # The 7zz that holds: it stops itself, and whoever continues it gets the real one.
 HOLDING = support.fresh_folder(path("holding-7zz"))
 with open(os.path.join(HOLDING, "7zz"), "w") as f:
@@ -121,7 +151,7 @@ for name, build_root, moment, whom in CASES:
             if moment is seven_zip_held:
                 env["PATH"] = HOLDING + os.pathsep + env["PATH"]
             if moment is packer_writing:
-                env["LD_PRELOAD"] = HOLD_AT_RENAME
+                env.update(holding_at_rename())
             run = subprocess.Popen([support.MAKE_INSTALLER, "--build-root", build_root, patch, output],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                                    process_group=0)
