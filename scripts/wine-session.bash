@@ -4,6 +4,8 @@
 # installer's windows found, shown and photographed on the user's display or
 # on a private Xvfb. The sourcing script sets `say` and `log` first.
 
+. "$(dirname "${BASH_SOURCE[0]}")/private-xvfb.bash"
+
 cache=${INSTALLER_CACHE:-$HOME/.cache/patch-installer}
 # The game's folder as the installer sees it, and its registry entry.
 game_windows='C:\Games\Pernoctalium'
@@ -80,19 +82,15 @@ cleanup() {
   true
 }
 start_xvfb() {
-  local n=$((90 + RANDOM % 400))
-  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 </dev/null &
+  local display_file answer ok
+  display_file=$(mktemp "${TMPDIR:-/tmp}/xvfb-display.XXXXXX")
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 </dev/null &
   xvfb_pid=$!
   trap cleanup EXIT
-  local tries
-  for tries in $(seq 200); do
-    DISPLAY=:$n xdpyinfo >/dev/null 2>&1 && break
-    kill -0 "$xvfb_pid" 2>/dev/null || { say "Xvfb :$n did not start"; exit 1; }
-    sleep 0.05
-  done
-  DISPLAY=:$n xdpyinfo >/dev/null 2>&1 || { say "Xvfb :$n did not answer"; exit 1; }
-  export DISPLAY=:$n
+  answer=$(xvfb_display "$xvfb_pid" "$display_file" 120 2>&1) && ok=1 || ok=
+  rm -f "$display_file"
+  [ -n "$ok" ] || { say "$answer"; exit 1; }
+  export DISPLAY=:$answer
   say "no display: running under Xvfb $DISPLAY"
 }
 
