@@ -134,11 +134,8 @@ static int HoldsResourceBytes(HANDLE held, const void *bytes, DWORD size)
 static int WriteAudioLibraryToTemp(void)
 {
   // Without the library's image there is nothing to write: make no file.
-  HRSRC resource = FindResourceW(NULL, MAKEINTRESOURCEW(IDR_AUDIO_LIBRARY), L"BIN");
-  if (!resource)
-    return 0;
   DWORD size = 0;
-  const void *bytes = LoadResourceData(&size, resource);
+  const void *bytes = LoadResourceData(IDR_AUDIO_LIBRARY, &size);
   if (!bytes)
     return 0;
 
@@ -180,11 +177,8 @@ static int WriteAudioLibraryToTemp(void)
 static void PlayBackgroundMusic(HWND owner)
 {
   // The music is located first, so that without it no temporary file is made.
-  HRSRC resource = FindResourceW(NULL, MAKEINTRESOURCEW(IDR_MUSIC), L"BIN");
-  if (!resource)
-    return;
   DWORD musicSize = 0;
-  const void *music = LoadResourceData(&musicSize, resource);
+  const void *music = LoadResourceData(IDR_MUSIC, &musicSize);
   if (!music)
     return;
 

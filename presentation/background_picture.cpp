@@ -24,11 +24,8 @@ static RECT g_pictureRect;
 
 static void LoadBackgroundPicture(HWND control)
 {
-  HRSRC resource = FindResourceW(NULL, MAKEINTRESOURCEW(IDR_BACKGROUND), L"BIN");
-  if (!resource)
-    return;
   DWORD size = 0;
-  const void *bytes = LoadResourceData(&size, resource);
+  const void *bytes = LoadResourceData(IDR_BACKGROUND, &size);
   if (!bytes)
     return;
 

@@ -2,8 +2,11 @@
 // ends, so the pointer handed out is never released.
 #include "load_resource_data.h"
 
-const void *LoadResourceData(DWORD *size, HRSRC resource)
+const void *LoadResourceData(WORD id, DWORD *size)
 {
+  HRSRC resource = FindResourceW(NULL, MAKEINTRESOURCEW(id), L"BIN");
+  if (!resource)
+    return NULL;
   HGLOBAL loaded = LoadResource(NULL, resource);
   if (!loaded)
     return NULL;

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-// The bytes of a resource found with FindResourceW in the program's own
-// module: read-only and valid for the life of the process. Stores the size in
-// bytes; null when the resource cannot be loaded.
-const void *LoadResourceData(DWORD *size, HRSRC resource);
+// The bytes of the "BIN" resource id in the program's own module: read-only
+// and valid for the life of the process. Stores the size in bytes; null when
+// the program has no such resource or it cannot be loaded.
+const void *LoadResourceData(WORD id, DWORD *size);

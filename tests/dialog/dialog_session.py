@@ -482,13 +482,19 @@ def deep_folder(base, units, name, letter="深", most=40):
 
 
 def tree(root):
-    """{relative path: sha256} of every file under root."""
+    """{relative path: sha256} of every file under root; a named pipe (a
+    random walk's held item) by name, "pipe", since reading it would take
+    the worker's bytes."""
     found = {}
     for folder, _, names in os.walk(root):
         for name in names:
             path = os.path.join(folder, name)
+            relative = os.path.relpath(path, root).replace(os.sep, "/")
+            if os.path.exists(path) and not os.path.isfile(path):
+                found[relative] = "pipe"
+                continue
             with open(path, "rb") as f:
-                found[os.path.relpath(path, root).replace(os.sep, "/")] = hashlib.sha256(f.read()).hexdigest()
+                found[relative] = hashlib.sha256(f.read()).hexdigest()
     return found
 
 

@@ -22,7 +22,6 @@ is shrunk to the fewest actions that still fail, and printed as a replay.
 
 WALK_COUNT walks (default 24) from number WALK_FIRST on (default 1);
 WALK_REPLAY="WALK:N,N,..." runs one walk again with the given numbers."""
-import hashlib
 import os
 import random
 import re
@@ -516,21 +515,6 @@ def file_states(target, payload):
     return found
 
 
-def snapshot(folder):
-    """{relative path: sha256} of the walk's folders, named pipes by name."""
-    found = {}
-    for parent, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(parent, name)
-            relative = os.path.relpath(path, folder).replace(os.sep, "/")
-            if os.path.exists(path) and not os.path.isfile(path):
-                found[relative] = "pipe"
-                continue
-            with open(path, "rb") as f:
-                found[relative] = hashlib.sha256(f.read()).hexdigest()
-    return found
-
-
 def check_after(driver, walk, before_files, audio_before):
     checks.equal(driver.exit_code(), 0, "exit code")
     for target, hold in walk.holds.items():
@@ -542,7 +526,7 @@ def check_after(driver, walk, before_files, audio_before):
     # Another installer's copy may go meanwhile; none of this one's may stay.
     checks.equal(sorted(set(temp_audio_files()) - set(audio_before)), [], "temporary audio libraries left")
     payload = PAYLOADS[walk.payload]
-    after_files = snapshot(walk.folder)
+    after_files = tree(walk.folder)
     installed = {folder for folder, _ in walk.installed if folder}
     for relative in sorted(set(before_files) | set(after_files)):
         path = os.path.join(walk.folder, *relative.split("/"))
@@ -582,7 +566,7 @@ def run_walk(walk):
         if walk.proposed:
             driver.ask("reg", "value", 1, REG_SZ, registry_text(walk.proposed))
         audio_before = temp_audio_files()
-        before_files = snapshot(walk.folder)
+        before_files = tree(walk.folder)
         driver.start(installers[walk.payload])
         walker = Walker(driver, walk)
         now = walker.settle(None, "the start")
